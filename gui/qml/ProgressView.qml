@@ -45,7 +45,9 @@ FlexLine {
     // [shown, text, primary, enabled, destructive] of each slot, in slot
     // order. A destructive slot's button removes data or cuts the archive:
     // Return never presses it (press_default passes it by, and the program's
-    // Return filter refuses it while focused); Space and a click do.
+    // Return filter refuses it while focused); Space and a click do. Nor is it
+    // primary: the style draws a highlighted button with the frame it gives
+    // the focus, which would say the keys are there while they are elsewhere.
     readonly property var slots: {
         const c = view.confirm_damaged_removal
         const st = view.run_state
@@ -54,7 +56,7 @@ FlexLine {
         const size = view.status.reserve_size
         return [
             [c, view.text_of("cancel"), false, true],
-            [c, view.text_of("remove_data_and_continue"), true, true, true],
+            [c, view.text_of("remove_data_and_continue"), false, true, true],
             [!c && view.status.offer_restore, view.text_of("restore_archive"), false, true],
             [!c && !view.standalone && (st === RunState.Paused || st === RunState.Failed || st === RunState.NoSpace || (st === RunState.Finished && !view.status.can_open_folder)),
              view.text_of("back"), false, true],
@@ -65,7 +67,7 @@ FlexLine {
             [st === RunState.Paused, view.text_of("resume"), true, true],
             [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.status.can_retry, view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
              !reserve && !damaged, true],
-            [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true, true],
+            [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), false, true, true],
             [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
             [!c && st === RunState.Finished && view.status.inside_button !== "", view.status.inside_button, false, true],

@@ -36,6 +36,7 @@ void FolderRowChoice::set_folder(const QUrl& folder) {
   folder_ = folder;
   // The rows of another folder: none of them chosen yet.
   chosen_ = false;
+  keep_unchosen();
   Q_EMIT folder_changed();
 }
 
@@ -46,14 +47,32 @@ void FolderRowChoice::set_watching(bool on) {
     if (on) app->installEventFilter(this);
     else app->removeEventFilter(this);
   }
+  // The dialog shown has its list already: its first row is not left highlighted.
+  if (on && !list_) follow(find_list());
   Q_EMIT watching_changed();
 }
 
+QQuickItem* FolderRowChoice::find_list() {
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (auto* quick = qobject_cast<QQuickWindow*>(w))
+      if (QQuickItem* list = find_named(quick->contentItem(), QStringLiteral("folderDialogListView"))) return list;
+  return nullptr;
+}
+
+void FolderRowChoice::follow(QQuickItem* list) {
+  if (!list || list == list_) return;
+  if (list_) disconnect(list_, nullptr, this, nullptr);
+  list_ = list;
+  connect(list, SIGNAL(currentIndexChanged()), this, SLOT(keep_unchosen()));
+  keep_unchosen();
+}
+
+void FolderRowChoice::keep_unchosen() {
+  if (list_ && !chosen_ && list_->property("currentIndex").toInt() != -1) list_->setProperty("currentIndex", -1);
+}
+
 QUrl FolderRowChoice::answer(const QUrl& selected, const QUrl& shown) {
-  if (!list_)
-    for (QWindow* w : QGuiApplication::topLevelWindows())
-      if (auto* quick = qobject_cast<QQuickWindow*>(w); quick && !list_)
-        list_ = find_named(quick->contentItem(), QStringLiteral("folderDialogListView"));
+  if (!list_) follow(find_list());
   if (!list_) return selected;
   return chosen_ ? selected : shown;
 }
@@ -65,7 +84,7 @@ bool FolderRowChoice::eventFilter(QObject* watched, QEvent* event) {
   auto* window = qobject_cast<QQuickWindow*>(watched);
   if (!window) return false;
   if (!list_ || list_->window() != window)
-    if (QQuickItem* found = find_named(window->contentItem(), QStringLiteral("folderDialogListView"))) list_ = found;
+    follow(find_named(window->contentItem(), QStringLiteral("folderDialogListView")));
   if (!list_ || list_->window() != window || !list_->isVisible()) return false;
   if (type == QEvent::KeyPress) {
     QQuickItem* focused = window->activeFocusItem();

@@ -6,6 +6,8 @@
 // highlighted row only when a click on a row, or a key that moves the
 // highlight in the list, chose it since the folder shown last changed
 // (`folder`, bound to the dialog's `currentFolder`), else the folder shown.
+// Until then no row is highlighted: the list's current row is cleared
+// whenever Qt sets it, so that the dialog does not suggest Open takes it.
 // A dialog of the desktop's own (no list of Qt's in the window) answers what
 // it selected.
 #pragma once
@@ -43,7 +45,16 @@ class FolderRowChoice : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+ private Q_SLOTS:
+  // No current row in the list while none was chosen.
+  void keep_unchosen();
+
  private:
+  // The list of Qt's dialog from now on, its current row followed.
+  void follow(QQuickItem* list);
+  // The list in one of the program's windows, or none.
+  static QQuickItem* find_list();
+
   QUrl folder_;
   bool watching_ = false;
   bool chosen_ = false;

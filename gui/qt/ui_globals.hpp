@@ -51,7 +51,10 @@
 // where a "…" in the secondary colour and the default font stands at x 8,
 // hidden from assistive tools, and the text ends at its end; paths read left to
 // right, so the box is the same in every language; `text_height` is the path's
-// one-line height and the box's implicit height is 8 px more); `StackedRows` (a
+// one-line height and the box's implicit height is 8 px more; `framed` false,
+// for a path that takes no typing ("Extract to", "Save as"), draws no fill or
+// border, and a path that fits then stands at the right end in right-to-left
+// languages); `StackedRows` (a
 // Column: hidden rows take no room); `BusyLine` (Controls' `BusyIndicator`, 16
 // px, at the reading start, inside a 16 px item that assistive tools see as a
 // progress bar of range 0..1 with no value; `spinner` is that item; it turns

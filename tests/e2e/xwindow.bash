@@ -29,6 +29,13 @@
 #   gui_likeness_last NAME X0 Y0 X1 Y1 PNG...  the same against each render's last line: a
 #                                    wrapped text rendered as wide as the window lays it out
 #   gui_render_text PNG W H TEXT [QML...]  TEXT rendered black on white, W wide, for gui_likeness
+#   gui_button_labelled NAME PNG     "x0 y0 x1 y1" of the push button (gui_buttons) whose label is
+#                                    likest the text PNG renders (gui_render_text), more than half
+#                                    alike; "none" when no label is
+#   gui_unframed NAME X0 Y0 X1 Y1    true when the region (a row's height and more) shows a text
+#                                    as a label: on the ground just above it, no field's fill or
+#                                    frame in its top and bottom five rows, the text 4.5:1 or more
+#                                    against that ground; else false, saying why
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
 #                                    window at 980 x 660); false when the dialog listed nothing
@@ -197,6 +204,24 @@ gui_likeness_of() {
 }
 gui_likeness() { gui_likeness_of likeness "$@"; }
 gui_likeness_last() { gui_likeness_of likeness-last "$@"; }
+gui_button_labelled() {
+  local name="$1" png="$2" x0 y0 x1 y1 like best=0.5 found=none
+  while IFS=, read -r x0 y0 x1 y1 _; do
+    # Inside the frame and its inner line: the label is the only ink there.
+    like="$(gui_likeness_of likeness-label "$name" $((x0 + 3)) $((y0 + 3)) $((x1 - 2)) $((y1 - 2)) "$png")"
+    awk -v l="$like" -v b="$best" 'BEGIN { exit !(l > b) }' && best="$like" found="$x0 $y0 $x1 $y1"
+  done < <(gui_buttons "$name")
+  echo "$found"
+}
+gui_unframed() {
+  local name="$1" x0="$2" y0="$3" x1="$4" y1="$5" ground inside edges contrast
+  ground="$(gui_region "$name" "$x0" $((y0 - 6)) "$x1" $((y0 - 2)))" inside="$(gui_region "$name" "$x0" "$y0" "$x1" "$y1")"
+  [ "$inside" = "$ground" ] || { echo "the ground under the text is $inside, not the page's $ground"; return 1; }
+  edges=$(($(gui_count "$name" "$x0" "$y0" "$x1" $((y0 + 5)) drawn) + $(gui_count "$name" "$x0" $((y1 - 5)) "$x1" "$y1" drawn)))
+  [ "$edges" = 0 ] || { echo "$edges pixels of a frame above and below the text"; return 1; }
+  contrast="$(gui_contrast "$name" "$x0" $((y0 - 4)) "$x0" "$y0" "$x1" "$y1")"
+  awk -v c="$contrast" 'BEGIN { exit !(c >= 4.5) }' || { echo "the text stands at $contrast:1 against the page"; return 1; }
+}
 
 gui_click() {
   local X Y SCREEN WINDOW WIDTH HEIGHT at

@@ -18,6 +18,8 @@
                                             its ink and the region's last line of ink are: 0 to 1
   xwindow.py likeness-last RAW WIDTH X0 Y0 X1 Y1 PNG...  the same against each render's last line of
                                             ink: a wrapped text rendered at the window's width
+  xwindow.py likeness-label RAW WIDTH X0 Y0 X1 Y1 PNG...  the same for a button's label: all the region's
+                                            ink, each pixel against its own row's commonest colour
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
                                             picture's lower two thirds, one a line
   xwindow.py drop [--move] WINDOW X Y URI...  drags the URIs onto WINDOW at (X, Y) as an XDND source;
@@ -94,15 +96,24 @@ def last_line(points):
     return {(x, y) for x, y in points if top <= y <= bottom}
 
 
-def likeness(data, width, box, renders, render_last=False):
+def likeness(data, width, box, renders, render_last=False, label=False):
     # The last line of ink in the box, against each render's ink (or, for a
     # render of a wrapped text, its last line too): shared pixels over all of
-    # them, so a text longer or shorter than the line scores low.
+    # them, so a text longer or shorter than the line scores low. A label's
+    # ground is a button's fill, whose shade runs down its rows.
     x0, y0, x1, y1 = box
-    ground = pixel(data, width, x0, y0)
     inked = lambda p, g: sum(abs(a - b) for a, b in zip(p, g)) > 60
-    points = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if inked(pixel(data, width, x, y), ground)]
-    line = ink_shape(last_line(points))
+    if label:
+        points = []
+        for y in range(y0, y1):
+            row = [pixel(data, width, x, y) for x in range(x0, x1)]
+            ground = Counter(row).most_common(1)[0][0]
+            points += [(x0 + i, y) for i, p in enumerate(row) if inked(p, ground)]
+        line = ink_shape(points)
+    else:
+        ground = pixel(data, width, x0, y0)
+        points = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if inked(pixel(data, width, x, y), ground)]
+        line = ink_shape(last_line(points))
     for path in renders:
         w, h, rgba = read_png(path)
         at = lambda x, y: tuple(rgba[y][4 * x:4 * x + 3])
@@ -334,10 +345,10 @@ def main(argv):
             moved = sum(a != b for a, b in zip(*masks))
             return int(moved > max(sum(masks[0]), sum(masks[1])) / 10)
         return int(rows[0] != rows[1])
-    if command in ("likeness", "likeness-last") and len(argv) >= 9:
+    if command in ("likeness", "likeness-last", "likeness-label") and len(argv) >= 9:
         width = int(argv[3])
         return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:],
-                        command == "likeness-last")
+                        command == "likeness-last", command == "likeness-label")
     if command == "buttons" and len(argv) == 5:
         width, height = int(argv[3]), int(argv[4])
         return buttons(read_raw(argv[2], width), width, height)

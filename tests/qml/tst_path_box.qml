@@ -18,6 +18,14 @@ Item {
         color: UiStyle.background
         PathBox { id: shown; x: 10; y: 6; width: 200; path: "/home/ana/archive.zip" }
     }
+    Rectangle {
+        id: label_backdrop
+        y: 250
+        width: 220
+        height: 44
+        color: UiStyle.background
+        PathBox { id: label_box; x: 10; y: 6; width: 200; framed: false; path: "/home/ana/archive.zip" }
+    }
 
     function near(actual, r, g, b, a) {
         const eps = 0.5 / 255
@@ -33,6 +41,7 @@ Item {
             UiStyle.right_to_left = false
             box.path = "/home/ana/Downloads/photos of the summer/archive.zip"
             box.width = 300
+            box.framed = true
         }
 
         // Widths around the point where the path stops fitting (its width
@@ -61,6 +70,27 @@ Item {
             compare(box.label.parent.x, data.marker ? 20 : 8)
             compare([box.marker.x, box.marker.height, box.marker.text], [8, box.height, "\u2026"])
             verify(box.marker.x + box.marker.width <= 20, "the marker fits its band: " + box.marker.width)
+        }
+
+        // Unframed, a path that fits stands at the reading start; one that
+        // does not keeps its end in view and its "…" on the left, as framed.
+        function test_unframed_reading_start_data() {
+            return [
+                { tag: "fits", extra: 40, rtl: false },
+                { tag: "fits, right to left", extra: 40, rtl: true },
+                { tag: "a pixel short", extra: 15, rtl: false },
+                { tag: "a pixel short, right to left", extra: 15, rtl: true },
+            ]
+        }
+        function test_unframed_reading_start(data) {
+            UiStyle.right_to_left = data.rtl
+            box.framed = false
+            const t = box.label.implicitWidth
+            box.width = t + data.extra
+            const room = box.overflowing ? box.width - 28 : box.width - 16
+            compare(box.viewport_width, room)
+            compare(box.label.x, data.rtl ? room - t : Math.min(room - t, 0))
+            compare(box.marker.visible, box.overflowing)
         }
 
         function test_an_empty_path_has_no_marker() {
@@ -114,6 +144,20 @@ Item {
             verify(near(shown.color, ...data.fill) && near(shown.border.color, ...data.border))
             verify(near(shown.label.color, ...data.text), "path: " + shown.label.color)
             verify(near(shown.marker.color, ...data.marker), "marker: " + shown.marker.color)
+        }
+
+        // Unframed: the page's ground where the frame and the fill were; the path in the text's colour.
+        function test_unframed_colours_data() { return test_colours_data() }
+        function test_unframed_colours(data) {
+            UiStyle.color_scheme = data.scheme
+            const close = (p, rgb) => [p.r, p.g, p.b].every((v, i) => Math.abs(v * 255 - rgb[i]) < 2)
+            const shot = grabImage(label_backdrop)
+            const b = label_box
+            const mid = b.y + b.height / 2
+            for (const p of [[b.x + 100, b.y], [b.x, mid], [b.x + 199, mid], [b.x + 100, b.y + b.height - 1],
+                             [b.x + 4, mid], [b.x + 190, mid]])
+                verify(close(shot.pixel(p[0], p[1]), data.window), "at " + p + ": " + shot.pixel(p[0], p[1]))
+            verify(near(b.label.color, ...data.text), "path: " + b.label.color)
         }
     }
 }

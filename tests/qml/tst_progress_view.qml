@@ -82,10 +82,10 @@ Item {
                 { tag: "7 failed, retry and restore", status: { state: 7, can_retry: true, offer_restore: true },
                   page: [["Restore archive", N, P], ["Back", N, P], ["Retry", P, P]],
                   task: [["Restore archive", N, P], ["Close", N, P], ["Retry", P, P]] },
-                { tag: "7 stopped at damaged data: Retry is not primary",
+                { tag: "7 stopped at damaged data: nothing is primary",
                   status: { state: 7, can_retry: true, damaged_stop: true },
-                  page: [["Back", N, P], ["Retry", N, P], ["Continue past damaged entries", P, P]],
-                  task: [["Close", N, P], ["Retry", N, P], ["Continue past damaged entries", P, P]] },
+                  page: [["Back", N, P], ["Retry", N, P], ["Continue past damaged entries", N, P]],
+                  task: [["Close", N, P], ["Retry", N, P], ["Continue past damaged entries", N, P]] },
                 { tag: "8 no space", status: { state: 8, can_retry: true },
                   page: [["Back", N, P], ["Check again", P, P]], task: [["Close", N, P], ["Check again", P, P]] },
                 { tag: "8 no space, a smaller reserve offered",
@@ -165,7 +165,7 @@ Item {
             mouseClick(button("Continue past damaged entries"))
             compare(view.raised, [], "the first click only asks")
             view.force_layout()
-            compare(shown(), [["Cancel", false, true], ["Remove their data and continue", true, true]])
+            compare(shown(), [["Cancel", false, true], ["Remove their data and continue", false, true]])
             mouseClick(button("Remove their data and continue"))
             compare(view.raised, ["continue_past_damaged"])
             compare(shown().map((b) => b[0]), ["Back", "Retry", "Continue past damaged entries"])

@@ -115,6 +115,7 @@ Item {
                 PathBox {
                     id: path_box
                     path: panel.ui.destination_path
+                    framed: false
                     Accessible.name: panel.texts.extract_to
                     FlexLine.minimum_width: 120
                     FlexLine.preferred_width: 0

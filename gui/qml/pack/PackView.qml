@@ -180,6 +180,7 @@ Item {
                 PathBox {
                     id: path_box
                     path: view.pack_display.archive_path
+                    framed: false
                     FlexLine.preferred_width: 120
                     FlexLine.minimum_width: 120
                     FlexLine.grow: 1

@@ -7,7 +7,12 @@
 # three across the page, the body's line 1 px wide at the 260 px disk
 # column's edge (the column on the right, on the left in Arabic), the disk
 # panel's heading inside that column; Ctrl+F from the encoding choice takes
-# the typing to the name filter.
+# the typing to the name filter. "Extract to" shows its path as a label, not
+# as a field that takes no typing: no field's fill or frame between the row's
+# label and Browse…, the path readable (4.5:1) at the reading start (beside
+# the label in Arabic), and one too long for the row cut at its start with
+# "…", its end (the folder's name) shown beside Browse… (light English, dark
+# Arabic).
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -30,7 +35,29 @@ values = json.load(open(sys.argv[1]))
 values.update({"archive_state": 1, "encoding_locked": True, "archive_kept": True, "entries_locked": True})
 json.dump(values, open(sys.argv[2], "w"))
 PY
+# A destination far longer than the row, of names not in ASCII.
+tail_name="Ferien am Meer – 海辺の写真"
+python3 - "$work/archive.json" "$work/long.json" "$tail_name" <<'PY'
+import json, sys
+values = json.load(open(sys.argv[1]))
+values["destination_path"] = ("/home/user/Документы/Фотографии из отпуска на побережье 2024/"
+                              "Alle Bilder und Videos aus dem Sommer/" + sys.argv[3])
+json.dump(values, open(sys.argv[2], "w"))
+PY
+gui_render_text "$work/tail.png" 400 30 "$tail_name"
+# Its width in ink: the path's end is looked at over as much.
+tail_width="$("$gui_python" - "$work/tail.png" "$(dirname "$0")/../../qml" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from probe import read_png
+w, h, rgba = read_png(sys.argv[1])
+xs = [x for y in range(h) for x in range(w) if sum(255 - c for c in rgba[y][4 * x:4 * x + 3]) > 60]
+print(max(xs) - min(xs) + 1)
+PY
+)"
 
+# "Extract to"'s row, from the row's label to Browse… (80 px wide, on the left in Arabic).
+path_room() { if [ "$1" = ar ]; then echo 112 462 840 494; else echo 140 462 868 494; fi; }
 # The line's colour over the page: white at alpha 31 over (28,28,28), black at 26 over (250,250,250).
 # appearance  language  archive  line colour  the column's left edge
 while read -r appearance language archive line column; do
@@ -94,11 +121,36 @@ while read -r appearance language archive line column; do
         fail "$name: Ctrl+F did not take the typing to the filter (text to x ${before:-?}, then ${reach:-?})"
     fi
   fi
+  # A partly extracted archive keeps its destination: no "Extract to" row.
+  if [ "$archive" != partly ]; then
+    read -r -a room <<<"$(path_room "$language")"
+    why="$(gui_unframed "$name" "${room[@]}")" || fail "$name: \"Extract to\" draws its path as a field: $why"
+    read -r i0 _ i1 _ <<<"$(gui_bbox "$name" "${room[@]}" ink)"
+    [ "$i0" != none ] || { fail "$name: no path beside \"Extract to\""; i0=0 i1=0; }
+    # The reading start: 8 px into the room; a long path reaches both ends, its "…" first.
+    near_start=$((i0 - room[0] <= 12)) near_end=$((room[2] - i1 <= 12))
+    if [ "$archive" = long ]; then
+      [ "$near_start$near_end" = 11 ] || fail "$name: the long path fills $i0..$i1 of ${room[0]}..${room[2]}"
+      # Its end against the render, at the best of a few pixels' shifts (the window's glyphs may stand apart).
+      like=0
+      for shift in -3 -2 -1 0 1 2 3; do
+        like="$(printf '%s\n' "$like" "$(gui_likeness "$name" $((i1 - tail_width + 1 + shift)) "${room[1]}" $((i1 + 3)) "${room[3]}" \
+          "$work/tail.png")" | sort -n | tail -n 1)"
+      done
+      awk -v l="$like" 'BEGIN { exit !(l > 0.8) }' || fail "$name: the long path does not end in \"$tail_name\" (likeness $like)"
+    elif [ "$language" = ar ]; then
+      [ "$near_end" = 1 ] || fail "$name: the path stands at $i0..$i1, not beside its label (${room[2]})"
+    else
+      [ "$near_start" = 1 ] || fail "$name: the path stands at $i0..$i1, not at the row's start (${room[0]})"
+    fi
+  fi
   gui_stop
 done <<'CASES'
 dark  en archive 56,56,56    720
 light en archive 225,225,225 720
 light ar archive 225,225,225 0
 dark  en partly  56,56,56    720
+light en long    225,225,225 720
+dark  ar long    56,56,56    0
 CASES
 finish

@@ -7,8 +7,8 @@
 # an archive nothing was extracted from, not a partly extracted one. The sentence is
 # told from the pixels by renders of both texts (ui-probe). A stop in an
 # archive found inside another names it in the queue line, before those not
-# started. Screenshots go to
-# build/artefacts/gui_damaged_stop/.
+# started. The stop's buttons are told by their labels (renders of their
+# texts). Screenshots go to build/artefacts/gui_damaged_stop/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -26,6 +26,8 @@ for text in nothing saved; do
     --properties "{\"width\": 900, \"status\": {\"state\": 7, \"message\": \"${!text}\"}}" 2>/dev/null ||
     fail "ui-probe could not render the $text sentence"
 done
+gui_render_text "$work/continue.png" 320 30 "Continue past damaged entries"
+gui_render_text "$work/back.png" 320 30 "Back"
 
 # sentence NAME TEXT...: the likeness of the outcome's first line to each text's render.
 sentence() {
@@ -49,15 +51,14 @@ wait_for 30 eval 'gui_shot stopped && shown "$(sentence stopped nothing)"' || tr
 read -r like_nothing like_saved <<<"$(sentence stopped nothing saved)"
 shown "$like_nothing" && ! shown "$like_saved" ||
   fail "the stop's sentence is not \"$nothing\" (likeness $like_nothing; to \"$saved\" $like_saved)"
-[ "$(button_line stopped accent)" != none ] || fail "no way past the damaged entry is offered"
+[ "$(gui_button_labelled stopped "$work/continue.png")" != none ] || fail "no way past the damaged entry is offered"
 cmp -s d.zip master.zip || fail "the archive changed, yet nothing was committed"
 [ -f d.zip.kestrune ] || fail "no journal beside the archive"
 [ -z "$(find d -type f 2>/dev/null)" ] || fail "files extracted: $(find d -type f)"
 # Back: the page reopened from the journal says that nothing was extracted yet,
 # in one bold line far longer than "This archive is partially extracted to …".
-# Back stands two buttons before the highlighted "Continue past damaged entries".
-read -r x0 y0 _ y1 <<<"$(button_line stopped accent)"
-gui_click $((${x0:-0} - 137)) $(((${y0:-0} + ${y1:-0}) / 2))
+read -r x0 y0 x1 y1 <<<"$(gui_button_labelled stopped "$work/back.png")"
+if [ "$x0" != none ]; then gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2)); else fail "the stop offers no Back: $(gui_buttons stopped)"; fi
 wait_for 20 eval 'gui_shot back && [ "$(gui_bbox back 0 460 470 "$gui_height" red)" = none ] &&
   [ "$(button_line back accent)" != none ]' || fail "Back did not show the archive's page"
 read -r n0 _ n1 _ <<<"$(gui_bbox back 0 540 "$gui_width" 580 dark)"

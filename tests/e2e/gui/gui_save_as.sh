@@ -7,8 +7,11 @@
 # A folder whose default archive name is a file of the user's own (pk4/
 # beside pk4.zip) is no dead end: the view says so in red in the window's
 # language and keeps "Save as" and Browse…, where another name is chosen and
-# packed; pk4.zip stays as it was. Light English, dark Chinese, light
-# Arabic. Screenshots go to build/artefacts/gui_save_as/.
+# packed; pk4.zip stays as it was. "Save as" shows its path as a label, not
+# as a field that takes no typing: no field's fill or frame between the row's
+# label and Browse…, the path readable (4.5:1) at the reading start (beside
+# the label in Arabic). Light English, dark Chinese, light Arabic.
+# Screenshots go to build/artefacts/gui_save_as/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -88,6 +91,18 @@ while read -r look language browse_x browse_y pack; do
     fail "$shot: no red sentence for the taken name"
   [ "$(gui_count "$shot" $((browse_x - 30)) $((browse_y - 8)) $((browse_x + 30)) $((browse_y + 8)) ink)" -gt 20 ] ||
     fail "$shot: no Browse… beside \"Save as\" (see $gui_artefacts/$shot.png)"
+  # The row from its label (112 px and 8) to 12 px before Browse…, whose middle is given; mirrored in Arabic.
+  if [ "$language" = ar ]; then room=($((browse_x + 52)) $((browse_y - 16)) 840 $((browse_y + 16)))
+  else room=(140 $((browse_y - 16)) $((browse_x - 52)) $((browse_y + 16))); fi
+  why="$(gui_unframed "$shot" "${room[@]}")" || fail "$shot: \"Save as\" draws its path as a field: $why"
+  read -r i0 _ i1 _ <<<"$(gui_bbox "$shot" "${room[@]}" ink)"
+  if [ "$i0" = none ]; then
+    fail "$shot: no path beside \"Save as\""
+  elif [ "$language" = ar ]; then
+    [ $((room[2] - i1)) -le 12 ] || fail "$shot: the path stands at $i0..$i1, not beside its label (${room[2]})"
+  else
+    [ $((i0 - room[0])) -le 12 ] || fail "$shot: the path stands at $i0..$i1, not at the row's start (${room[0]})"
+  fi
   # In another language the sentence is the window's own, not the English one.
   [ "$language" = en ] || ! gui_same pk4-light-en "$shot" 0 100 "$gui_width" 145 ink ||
     fail "$shot: the taken name is said as in English"

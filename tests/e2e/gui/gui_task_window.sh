@@ -30,12 +30,11 @@ extracted() {
   done <<<"$2"
 }
 # dialog_shown NAME [row]: the folder dialog's buttons are drawn (and with
-# "row", its first row: apart from the empty list under it when highlighted,
-# inked when not); its screenshot is NAME.
+# "row", its first row's icon and name, over whatever ground the row has);
+# its screenshot is NAME.
 dialog_shown() {
   gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
-    { [ -z "${2:-}" ] || [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ] ||
-      [ "$(gui_count "$1" 45 137 595 168 ink)" -gt 20 ]; }
+    { [ -z "${2:-}" ] || [ "$(gui_count "$1" 45 137 595 168 drawn)" -gt 50 ]; }
 }
 dialog_drawn() {
   wait_for 30 dialog_shown "$@" && return 0
