@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/base/text.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/queries.hpp"
@@ -583,6 +584,11 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     if (auto resolved = session::resolve_archive_path(job.archive)) {
       f.progress_saved = session::extraction::in_progress(resolved->paths);
       can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
+      // A failure before the run (its journal refused as it reopened) tells nothing of what was committed: the
+      // journal does.
+      if (f.progress_saved && !nothing_saved)
+        if (auto checked = journal::check_version(resolved->paths))
+          nothing_saved = !session::holds_committed_work(checked->journal);
     }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
