@@ -4,8 +4,6 @@
 #include <set>
 
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/queries.hpp"
@@ -580,7 +578,7 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, con
 std::optional<fs::path> part_in_doubt(const fs::path& archive, const std::vector<fs::path>& picked, const Error& error,
                                       FailedAt at) {
   const bool doubted = at == FailedAt::run
-                           ? find<DamagedData>(error) || engine::is_damage(error) || archive::is_unexpected_eof(error)
+                           ? find<DamagedData>(error) || session::is_damage(error) || archive::is_unexpected_eof(error)
                            : !session::is_password_failure(error, session::PasswordErrors::anywhere) &&
                                  !find<NameRefused>(error) && !os_errno(error) &&
                                  !find<storage::MissingVolume>(error) && !find<storage::MovedVolume>(error) &&
@@ -602,9 +600,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
       can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
       // A failure before the run (its journal refused as it reopened) tells nothing of what was committed: the
       // journal does.
-      if (f.progress_saved && !nothing_saved)
-        if (auto checked = journal::check_version(resolved->paths))
-          nothing_saved = !session::holds_committed_work(checked->journal);
+      if (f.progress_saved && !nothing_saved) nothing_saved = session::extraction::nothing_committed(resolved->paths);
     }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
