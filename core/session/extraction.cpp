@@ -184,6 +184,12 @@ bool skips_damaged(const journal::Paths& paths) {
   return checked && checked->journal.skip_damaged;
 }
 
+bool nothing_committed(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return false;
+  auto checked = journal::check_version(paths);
+  return checked && !engine::holds_committed_work(checked->journal);
+}
+
 Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths) {
   journal::Checked checked = TRY(journal::check_version(paths));
   const journal::Journal& j = checked.journal;

@@ -8,8 +8,8 @@
 //
 // The order of the `Answers` is below, with `Choices` for where the programs
 // differ (`DamagedCheck`, `WrittenList`); `keeping_refused`, `in_progress`,
-// `entry_partly_extracted` and `skips_damaged` answer what a front end asks of
-// a journal before it opens. The steps of the road are in
+// `entry_partly_extracted`, `skips_damaged` and `nothing_committed` answer
+// what a front end asks of a journal before it opens. The steps of the road are in
 // core/session/extraction_internal.hpp. A question declines with
 // `std::nullopt` or false after the front end said so itself, or refuses
 // with an error.
@@ -111,6 +111,9 @@ bool entry_partly_extracted(const journal::Paths& paths);
 // Whether the journal beside the archive goes past damaged entries; false
 // when none can be read.
 bool skips_damaged(const journal::Paths& paths);
+// Whether the journal beside the archive holds no committed work yet (a stop
+// before its first unit was done); false when none can be read.
+bool nothing_committed(const journal::Paths& paths);
 // The journal beside the archive, read again, when it is of a resumed run
 // whose volumes the user may pick elsewhere (a version that records them,
 // neither finished nor restoring); none for any other journal.

@@ -575,6 +575,21 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, con
   return std::move(*outcome);
 }
 
+std::optional<fs::path> part_in_doubt(const fs::path& archive, const std::vector<fs::path>& picked, const Error& error,
+                                      FailedAt at) {
+  const bool doubted = at == FailedAt::run
+                           ? find<DamagedData>(error) || session::is_damage(error) || archive::is_unexpected_eof(error)
+                           : !session::is_password_failure(error, session::PasswordErrors::anywhere) &&
+                                 !find<NameRefused>(error) && !os_errno(error) &&
+                                 !find<storage::MissingVolume>(error) && !find<storage::MovedVolume>(error) &&
+                                 !find<storage::PartNotFound>(error) && !find<NoRoom>(error);
+  if (!doubted) return std::nullopt;
+  const fs::path home = session::first_volume_path_of(archive).parent_path().lexically_normal();
+  for (auto p = picked.rbegin(); p != picked.rend(); ++p)
+    if (p->parent_path().lexically_normal() != home) return *p;
+  return std::nullopt;
+}
+
 event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved) {
   event::Failed f;
   // Going past damaged entries is offered only where the run's journal can take it.
@@ -583,6 +598,9 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     if (auto resolved = session::resolve_archive_path(job.archive)) {
       f.progress_saved = session::extraction::in_progress(resolved->paths);
       can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
+      // A failure before the run (its journal refused as it reopened) tells nothing of what was committed: the
+      // journal does.
+      if (f.progress_saved && !nothing_saved) nothing_saved = session::extraction::nothing_committed(resolved->paths);
     }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
@@ -592,6 +610,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     f.message = texts::as_sentence(display(error));
   }
   f.damaged_stop = can_skip_damaged && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
+  if (!f.cancelled) f.picked_part = part_in_doubt(job.archive, job.volumes, error, FailedAt::run);
   if (const auto* other = find<session::UnrecordedRun>(error)) {
     f.unrecorded_run = true;
     f.destination = other->output;

@@ -163,6 +163,15 @@ Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& 
 // The event that ends a job that failed with `error`.
 event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved = false);
 
+// Where a failure came with parts picked one by one.
+enum class FailedAt : uint8_t { opening, run };
+// The part picked from another folder than the first part's that a failure
+// may come of, as a wrong file under the part's name: at a run, damaged or
+// cut data; at an opening, anything but a password, the names, the system
+// or a part still missing. Of several, the one picked last; none otherwise.
+std::optional<fs::path> part_in_doubt(const fs::path& archive, const std::vector<fs::path>& picked, const Error& error,
+                                      FailedAt at);
+
 }  // namespace work
 
 }  // namespace kestrune::gui::inline model

@@ -194,6 +194,7 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
   l.damaged_stop = false;
   l.reserve_choice = false;
   s.reduced_reserve.reset();
+  s.picked_part.reset();
 
   if (std::holds_alternative<event::CheckingSpace>(ev)) {
     on_checking(s);
@@ -262,6 +263,7 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     l.can_retry = !s.test && !failed->keep_reason && !failed->unrecorded_run;
     s.keep_reason = failed->keep_reason;
     s.progress_saved = failed->progress_saved;
+    s.picked_part = failed->picked_part;
   }
   l.title = base_title(s);
   offer_restore(s);

@@ -138,6 +138,8 @@ struct Failed {
   std::optional<fs::path> destination;  // the extraction's own folder, when the refusal names it
   // The refusal of a run that would cut an archive which must be kept.
   std::optional<std::string> keep_reason;
+  // A part picked from another folder that the failure may come of.
+  std::optional<fs::path> picked_part;
 };
 }  // namespace event
 using WorkerEvent =
@@ -194,6 +196,7 @@ struct ProgressState {
   bool nothing_extracted = false;       // the completed run skipped every file
   session::Paused paused;               // what the last pause kept
   std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
+  std::optional<fs::path> picked_part;     // the failure may come of this part, picked from another folder
   bool only_new_files_checked = false;
   bool from_menu = false;  // a file manager's request, in the task window
   bool cancelled = false;

@@ -50,6 +50,8 @@ struct StatusLines {
   std::string space_text;  // "Required: {}. Available: {}."
   std::string batch_text;
   std::string warning_text;
+  std::string part_note;    // the part picked from another folder may be the wrong one
+  std::string choose_part;  // the button that asks for that part again; empty when not offered
   float fraction = 0.0f;
   uint8_t state = STATE_CHECKING;
   bool offer_restore = false;

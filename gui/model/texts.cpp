@@ -312,6 +312,12 @@ std::string not_that_part(std::string_view file, std::string_view part, int lang
 std::string not_that_part_again(std::string_view file, std::string_view part, int language) {
   return plain(language, Key::not_that_part_again, {file, part});
 }
+std::string picked_part_may_be_wrong(std::string_view path, int language) {
+  return plain(language, Key::picked_part_may_be_wrong, {path});
+}
+std::string choose_part_again(std::string_view part, int language) {
+  return plain(language, Key::choose_part_again, {part});
+}
 std::string reading_archive(uint32_t percent, int language) { return plain(language, Key::reading_archive, {digits(percent)}); }
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language) {
   return count_form(language, Key::files_left_as_is, count, {count_text, names});

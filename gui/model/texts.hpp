@@ -127,6 +127,8 @@ std::string progress_discarded(bool discarded, bool nothing_extracted, std::stri
                                std::string_view folder, int language = language_index());
 std::string not_that_part(std::string_view file, std::string_view part, int language = language_index());
 std::string not_that_part_again(std::string_view file, std::string_view part, int language = language_index());
+std::string picked_part_may_be_wrong(std::string_view path, int language = language_index());
+std::string choose_part_again(std::string_view part, int language = language_index());
 std::string reading_archive(uint32_t percent, int language = language_index());
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language = language_index());
 std::string items_selected(std::string_view count_text, int32_t count, int language = language_index());

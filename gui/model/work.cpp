@@ -238,6 +238,11 @@ void outcome_message(StatusLines& l, const ProgressState& s) {
     // The task window has no such switch; the file manager's menu keeps the archive.
     if (s.from_menu) l.message = texts::pair(l.message, texts::lookup(Key::keep_archive_menu));
   }
+  if (s.picked_part && l.state == STATE_FAILED) {
+    l.part_note = texts::picked_part_may_be_wrong(text::to_text(*s.picked_part));
+    // Choosing it again puts the archive back first, which another user's progress does not allow.
+    if (!s.unrecorded_run) l.choose_part = texts::choose_part_again(text::to_text(s.picked_part->filename()));
+  }
   if (l.damaged_stop) {
     l.confirm_removal = !s.keep_archive;
     l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);

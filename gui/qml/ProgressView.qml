@@ -4,7 +4,7 @@ import Kestrune.Ui
 import Kestrune.Windows
 
 // The action buttons of a run, in lines packed against their end (the left
-// edge in right-to-left languages), as many as the width takes. Twelve slots in a fixed
+// edge in right-to-left languages), as many as the width takes. Thirteen slots in a fixed
 // order; a slot's button is there only while its condition holds. `status`
 // is the run's status lines record under its own field names; the host
 // says whether the view is a window of its own (`standalone`: Cancel or
@@ -29,6 +29,7 @@ FlexLine {
     signal pause()
     signal resume()
     signal continue_past_damaged()
+    signal choose_part_again()
 
     readonly property alias buttons: buttons
 
@@ -54,6 +55,8 @@ FlexLine {
         const reserve = view.offer_reserve_choice && view.status.reserve_choice
         const damaged = view.status.damaged_stop
         const size = view.status.reserve_size
+        // Choosing a part picked elsewhere again is what a stop it may come of suggests, not trying it again.
+        const part = !c && st === RunState.Failed && view.status.choose_part !== ""
         return [
             [c, view.text_of("cancel"), false, true],
             [c, view.text_of("remove_data_and_continue"), false, true, true],
@@ -66,12 +69,13 @@ FlexLine {
              st === RunState.Running || st === RunState.WaitingSpace],
             [st === RunState.Paused, view.text_of("resume"), true, true],
             [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.status.can_retry, view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
-             !reserve && !damaged, true],
+             !reserve && !damaged && !part, true],
             [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), false, true, true],
             [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
             [!c && st === RunState.Finished && view.status.inside_button !== "", view.status.inside_button, false, true],
             [!c && st === RunState.Finished && view.status.can_open_folder, view.text_of("open_folder"), true, true],
+            [part, view.status.choose_part, true, true],
         ]
     }
 
@@ -122,6 +126,7 @@ FlexLine {
         case 9: view.extract_with_reduced_reserve(); break
         case 10: view.start(); break
         case 11: view.open_folder(); break
+        case 12: view.choose_part_again(); break
         }
     }
 
@@ -133,7 +138,7 @@ FlexLine {
 
     Repeater {
         id: buttons
-        model: 12
+        model: 13
         Button {
             required property int index
             readonly property var slot: view.slots[index]

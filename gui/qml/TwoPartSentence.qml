@@ -6,7 +6,8 @@ import Kestrune.Windows
 // The outcome block of a run: its main sentence (the message, joined with
 // the warning when there is one), the failure's own message, what going
 // past damaged entries does, the damaged entries' count, their list in a
-// scrolling box of at most 110 px, and where that list was saved. `status`
+// scrolling box of at most 110 px, where that list was saved, and that the
+// part picked from another folder may be the wrong one. `status`
 // is the run's status lines record under its own field names; a missing
 // field reads as empty. Every text wraps.
 StackedRows {
@@ -21,6 +22,7 @@ StackedRows {
     readonly property alias list: list
     readonly property alias list_text: list_text
     readonly property alias report: report
+    readonly property alias part_note: part_note
 
     // A pattern without its two places joins by a space.
     function joined(first, added) {
@@ -105,5 +107,13 @@ StackedRows {
         font.pixelSize: UiStyle.small_font_size
         visible: text !== ""
         color: UiStyle.secondary_text
+    }
+    Line {
+        id: part_note
+        text: block.status.part_note
+        visible: text !== ""
+        color: UiStyle.foreground
+        // A path breaks anywhere once it is longer than a line.
+        wrapMode: Text.Wrap
     }
 }

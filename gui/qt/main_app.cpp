@@ -166,6 +166,7 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::start_run, this, &MainApp::extract_archives_inside);
   QObject::connect(&ui_, &MainWindow::progress_back, this, &MainApp::progress_back);
   QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
+  QObject::connect(&ui_, &MainWindow::choose_part_again, this, &MainApp::choose_part_again);
   QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
   QObject::connect(&ui_, &MainWindow::open_result_folder, this, &MainApp::open_result_folder);
   QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
@@ -269,9 +270,11 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
 }
 
 void MainApp::reopen_restored() {
+  std::optional<PartChoice> chosen = std::exchange(reopen_after_restore_, std::nullopt);
   const std::optional<ProgressState>& p = runner_->progress();
   const std::optional<Job>& last = runner_->last_job();
   if (!p || !p->restore_outcome || p->lines.state != STATE_FINISHED || !last || runner_busy()) return;
+  if (chosen) return open_with_parts(std::move(*chosen));
   // The result stays shown; the header and the list become the restored archive's, as Back shows them.
   std::error_code ec;
   if (fs::is_regular_file(last->archive, ec)) read_archive(last->archive, encoding_to_reopen(last->archive), true);
@@ -279,6 +282,7 @@ void MainApp::reopen_restored() {
 
 void MainApp::read_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding, bool behind_result) {
   rereading_names_ = false;
+  show_part_in_doubt(std::nullopt);
   ++open_generation_;
   ++plan_generation_;
   reading_behind_result_ = behind_result;
@@ -323,6 +327,7 @@ void MainApp::start_open_worker(OpenRequest request, uint64_t generation) {
 
 void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result) {
   if (generation != open_generation_) return;
+  show_part_in_doubt(std::nullopt);
   if (result || reading_behind_result_) parts_ = request.volumes;
   if (result) {
     setup_entries(generation, std::move(result));
@@ -343,6 +348,9 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
     kept = e;
   }
   if (!expected) {
+    // The file picked for a part may be another file under its name.
+    if (auto part = work::part_in_doubt(request.path, request.volumes, e, work::FailedAt::opening))
+      show_part_in_doubt(PartChoice{request.path, request.volumes, *part});
     setup_entries(generation, std::move(result));
     return;
   }
@@ -396,6 +404,72 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
   }
   ui_.set_password_offered(false);
   ui_.set_view_state(ViewState::Failed);
+}
+
+void MainApp::show_part_in_doubt(std::optional<PartChoice> choice) {
+  ui_.set_picked_part(choice ? q(text::to_text(choice->part)) : QString());
+  ui_.set_picked_part_name(choice ? q(file_name_text(choice->part)) : QString());
+  part_in_doubt_ = std::move(choice);
+}
+
+void MainApp::choose_part_again() {
+  if (!opens_now()) return;
+  std::optional<PartChoice> choice;
+  const std::optional<ProgressState>& p = runner_->progress();
+  if (p) {
+    // A run's stop: the part its failure doubts, while a restore can put the archive back.
+    const std::optional<Job>& last = runner_->last_job();
+    if (last && p->picked_part && p->lines.state == STATE_FAILED && !p->unrecorded_run)
+      choice = PartChoice{last->archive, last->volumes, *p->picked_part};
+  } else if (ui_.view_state() == ViewState::Failed) {
+    choice = part_in_doubt_;
+  }
+  if (choice) ask_part_again(std::move(*choice));
+}
+
+void MainApp::ask_part_again(PartChoice choice) {
+  const std::string name = file_name_text(choice.part);
+  std::erase_if(choice.volumes, [&](const fs::path& v) { return v.filename() == choice.part.filename(); });
+  // Where the set's other parts are, not the folder of the file in doubt.
+  const fs::path start = choice.volumes.empty() ? session::first_volume_path_of(choice.archive).parent_path()
+                                                : choice.volumes.back().parent_path();
+  dialogs_.pick_file(
+      texts::select_part(name), {}, start, name,
+      [app = QPointer<MainApp>(this), choice = carried(std::move(choice))](std::optional<fs::path> chosen) {
+        if (app) app->take_part_again(std::move(*choice), chosen);
+      });
+}
+
+void MainApp::take_part_again(PartChoice choice, std::optional<fs::path> chosen) {
+  // Cancelled, or the window went on to something else meanwhile: the page stays as it is.
+  if (!chosen || !opens_now() || archive_path_ != choice.archive) return;
+  const std::string part_name = file_name_text(choice.part);
+  std::error_code ec;
+  if (!fs::is_regular_file(*chosen, ec) ||
+      (chosen->filename() != choice.part.filename() && !session::same_name_folded(*chosen, part_name))) {
+    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
+    show_message(texts::not_that_part_again(chosen_name, part_name), "", true);
+    ask_part_again(std::move(choice));
+    return;
+  }
+  choice.volumes.push_back(*chosen);
+  // A run's progress files hold the part picked before: the archive is put back as it was first.
+  if (auto resolved = session::resolve_archive_path(choice.archive);
+      runner_->progress() && resolved && session::extraction::in_progress(resolved->paths)) {
+    restore_archive();
+    if (runner_busy()) reopen_after_restore_ = std::move(choice);
+    return;
+  }
+  open_with_parts(std::move(choice));
+}
+
+void MainApp::open_with_parts(PartChoice choice) {
+  if (!opens_now()) return;
+  const std::optional<archive::NameEncoding> encoding = encoding_to_reopen(choice.archive);
+  // The open takes the parts picked for the archive shown.
+  archive_path_ = choice.archive;
+  parts_ = std::move(choice.volumes);
+  open_archive(choice.archive, encoding);
 }
 
 void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
@@ -653,6 +727,7 @@ void MainApp::refresh_destination() {
 // ---- runs
 
 void MainApp::start_job_now(ProgressState progress, Job job) {
+  reopen_after_restore_.reset();
   runner_->clear_queue();
   result_folder_opened_ = false;
   previews_.retire_all(open_entry::PreviewCopies::Clock::now());

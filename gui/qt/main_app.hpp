@@ -225,6 +225,18 @@ class MainApp : public QObject {
   void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected, std::optional<Error> kept,
                         std::optional<fs::path> chosen);
   void setup_entries(uint64_t generation, Result<OpenedArchive> result);
+  // A part picked from another folder that a failure may come of, chosen again: the part's dialog, then the
+  // archive opened with the new choice (put back as it was first where a run's progress is saved).
+  struct PartChoice {
+    fs::path archive;
+    std::vector<fs::path> volumes;  // as picked, the part in doubt among them
+    fs::path part;
+  };
+  void show_part_in_doubt(std::optional<PartChoice> choice);
+  void choose_part_again();
+  void ask_part_again(PartChoice choice);
+  void take_part_again(PartChoice choice, std::optional<fs::path> chosen);
+  void open_with_parts(PartChoice choice);
   void on_names_reread(uint64_t generation, Result<OpenedArchive> result);
   void set_archive_summary();
   void update_selection_note(size_t count);
@@ -262,6 +274,9 @@ class MainApp : public QObject {
 
   std::optional<fs::path> archive_path_;
   std::vector<fs::path> parts_;
+  // The part the failure notice doubts; the archive to open once a restore of its run ends.
+  std::optional<PartChoice> part_in_doubt_;
+  std::optional<PartChoice> reopen_after_restore_;
   // The password that opened `password_archive_`; never tried on another archive.
   std::optional<std::string> password_;
   std::optional<fs::path> password_archive_;

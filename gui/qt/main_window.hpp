@@ -184,6 +184,10 @@ class MainWindow : public QObject {
       QString open_error_detail READ open_error_detail WRITE set_open_error_detail NOTIFY open_error_detail_changed)
   // The failure was a password not given: the notice offers to ask for it again.
   Q_PROPERTY(bool password_offered READ password_offered WRITE set_password_offered NOTIFY password_offered_changed)
+  // A part picked from another folder that the failure may come of (its path and its name), which the
+  // notice offers to choose again; empty when none.
+  Q_PROPERTY(QString picked_part READ picked_part WRITE set_picked_part NOTIFY picked_part_changed)
+  Q_PROPERTY(QString picked_part_name READ picked_part_name WRITE set_picked_part_name NOTIFY picked_part_name_changed)
   Q_PROPERTY(bool drop_hover READ drop_hover WRITE set_drop_hover NOTIFY drop_hover_changed)
   // The shown archive.
   Q_PROPERTY(QString archive_summary READ archive_summary WRITE set_archive_summary NOTIFY archive_summary_changed)
@@ -307,6 +311,14 @@ class MainWindow : public QObject {
   bool password_offered() const { return password_offered_; }
   void set_password_offered(bool value) {
     assign_property(*this, password_offered_, value, &MainWindow::password_offered_changed);
+  }
+  QString picked_part() const { return picked_part_; }
+  void set_picked_part(const QString& value) {
+    assign_property(*this, picked_part_, value, &MainWindow::picked_part_changed);
+  }
+  QString picked_part_name() const { return picked_part_name_; }
+  void set_picked_part_name(const QString& value) {
+    assign_property(*this, picked_part_name_, value, &MainWindow::picked_part_name_changed);
   }
   int archive_state_code() const { return static_cast<int>(archive_state_); }
   void set_archive_state_code(int value) { set_archive_state(static_cast<ArchiveState>(value)); }
@@ -500,6 +512,8 @@ class MainWindow : public QObject {
   void open_error_changed();
   void open_error_detail_changed();
   void password_offered_changed();
+  void picked_part_changed();
+  void picked_part_name_changed();
   void drop_hover_changed();
   void archive_summary_changed();
   void archive_state_changed();
@@ -574,6 +588,7 @@ class MainWindow : public QObject {
   void resume_run();
   void restore_archive();
   void continue_past_damaged();
+  void choose_part_again();
   void progress_back();
   void open_result_folder();
   void hide_support();
@@ -601,6 +616,8 @@ class MainWindow : public QObject {
   QString open_error_;
   QString open_error_detail_;
   bool password_offered_ = false;
+  QString picked_part_;
+  QString picked_part_name_;
   bool drop_hover_ = false;
   QString archive_summary_;
   ArchiveState archive_state_ = ArchiveState::New;

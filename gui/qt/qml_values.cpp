@@ -65,6 +65,8 @@ StatusRecord status_record(const StatusLines& s) {
   r.space_text = text(s.space_text);
   r.batch_text = text(s.batch_text);
   r.warning_text = text(s.warning_text);
+  r.part_note = text(s.part_note);
+  r.choose_part = text(s.choose_part);
   r.fraction = s.fraction;
   r.state = s.state;
   r.offer_restore = s.offer_restore;

@@ -117,6 +117,8 @@ class StatusRecord {
   Q_PROPERTY(QString space_text MEMBER space_text)
   Q_PROPERTY(QString batch_text MEMBER batch_text)
   Q_PROPERTY(QString warning_text MEMBER warning_text)
+  Q_PROPERTY(QString part_note MEMBER part_note)
+  Q_PROPERTY(QString choose_part MEMBER choose_part)
   Q_PROPERTY(double fraction MEMBER fraction)
   Q_PROPERTY(int state MEMBER state)
   Q_PROPERTY(bool offer_restore MEMBER offer_restore)
@@ -152,6 +154,8 @@ class StatusRecord {
   QString space_text;
   QString batch_text;
   QString warning_text;
+  QString part_note;
+  QString choose_part;
   double fraction = 0;
   int state = 0;
   bool offer_restore = false;

@@ -67,8 +67,9 @@
 // `damaged_note` while `damaged_stop` is set (small), `damaged_count` (bold,
 // critical), with it the list `damaged_lines` in a `ScrollView` of at most 110
 // px (at least 50 wide, the text 14 px narrower for the scroll bar), and
-// `damaged_list`, the "This list is saved in {}." note (small, secondary);
-// every text wraps, 4 px apart); `TabButton` (one entry of a tab column, 32 px:
+// `damaged_list`, the "This list is saved in {}." note (small, secondary),
+// and `part_note`, that the part picked from another folder may be the wrong
+// one; every text wraps, 4 px apart); `TabButton` (one entry of a tab column, 32 px:
 // wash, accent bar at the reading start, focus ring while `selected` and
 // `show_focus`; a selectable ListItem named by its text whose one action,
 // Press, clicks it); `FolderIcon` and `FileIcon` (Qt Quick Shapes outlines in a
@@ -107,13 +108,14 @@
 // The run's display, for the main window's result page and the task window:
 // `ProgressView` (a `FlexLine` packed at its end, reversed in right-to-left
 // languages, 8 px gaps, each button at least 32 px; `status`, `standalone`,
-// `offer_reserve_choice`, `texts`; twelve slots in a fixed order, each a
+// `offer_reserve_choice`, `texts`; thirteen slots in a fixed order, each a
 // Controls `Button` whose `highlighted` is the primary flag, chosen in one
 // table, `slots`, from `state` and the record's flags `offer_restore`,
 // `can_open_folder`, `can_retry`, `damaged_stop`, `confirm_removal`,
-// `reserve_choice`, `reserve_size` and `inside_button`; signals `back`,
-// `close`, `start`, `restore_archive`, `extract_with_reduced_reserve`,
-// `open_folder`, `pause`, `resume`, `continue_past_damaged`). "Continue past
+// `reserve_choice`, `reserve_size`, `inside_button` and `choose_part` (the
+// last slot, primary in place of "Retry"); signals `back`, `close`, `start`,
+// `restore_archive`, `extract_with_reduced_reserve`, `open_folder`, `pause`,
+// `resume`, `continue_past_damaged`, `choose_part_again`). "Continue past
 // damaged entries" with `confirm_removal` only sets `confirm_damaged_removal`,
 // which shows "Cancel" and "Remove their data and continue" in place of the
 // stop's buttons; it is cleared as soon as a record is not a state-7 stop with

@@ -21,13 +21,16 @@
 #   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, drawn, dark, white, light, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_buttons NAME [WIDTH HEIGHT]  "x0,y0,x1,y1,label_width,in|out" of each push button in its
-#                                    lower two thirds, one a line (a picture of another size: its size)
+#                                    lower two thirds, light or dark, one a line, line by line from the
+#                                    left (a picture of another size: its size)
 #   gui_same NAME NAME X0 Y0 X1 Y1 [ink]  true when the two screenshots have the same pixels there
 #                                    (with ink: the same text or lines, whatever the ground under them)
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_likeness_last NAME X0 Y0 X1 Y1 PNG...  the same against each render's last line: a
 #                                    wrapped text rendered as wide as the window lays it out
+#   gui_likeness_lines NAME X0 Y0 X1 Y1 PNG...  each render's whole ink against the region's last
+#                                    lines, as many as the render has: every line of a wrapped text
 #   gui_render_text PNG W H TEXT [QML...]  TEXT rendered black on white, W wide, for gui_likeness
 #   gui_button_labelled NAME PNG     "x0 y0 x1 y1" of the push button (gui_buttons) whose label is
 #                                    likest the text PNG renders (gui_render_text), more than half
@@ -204,6 +207,7 @@ gui_likeness_of() {
 }
 gui_likeness() { gui_likeness_of likeness "$@"; }
 gui_likeness_last() { gui_likeness_of likeness-last "$@"; }
+gui_likeness_lines() { gui_likeness_of likeness-lines "$@"; }
 gui_button_labelled() {
   local name="$1" png="$2" x0 y0 x1 y1 like best=0.5 found=none
   while IFS=, read -r x0 y0 x1 y1 _; do

@@ -20,8 +20,12 @@
                                             ink: a wrapped text rendered at the window's width
   xwindow.py likeness-label RAW WIDTH X0 Y0 X1 Y1 PNG...  the same for a button's label: all the region's
                                             ink, each pixel against its own row's commonest colour
+  xwindow.py likeness-lines RAW WIDTH X0 Y0 X1 Y1 PNG...  each render's whole ink against the region's
+                                            last lines of ink, as many as the render has: a wrapped
+                                            text rendered as the window lays it out, every line of it
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
-                                            picture's lower two thirds, one a line
+                                            picture's lower two thirds, light or dark, one a line, line
+                                            by line from the left
   xwindow.py drop [--move] WINDOW X Y URI...  drags the URIs onto WINDOW at (X, Y) as an XDND source;
                                             --move proposes a move, copy offered besides, as a file
                                             manager's drag that deletes its files after a move
@@ -96,42 +100,72 @@ def last_line(points):
     return {(x, y) for x, y in points if top <= y <= bottom}
 
 
-def likeness(data, width, box, renders, render_last=False, label=False):
+def line_runs(points):
+    # The runs of rows with ink, from the top: a text's lines.
+    runs = []
+    for y in sorted({y for _, y in points}):
+        if runs and runs[-1][1] == y - 1:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    return runs
+
+
+def last_lines(points, count):
+    # The points of the lowest `count` lines (all of them when there are fewer).
+    runs = line_runs(points)
+    top = runs[-min(count, len(runs))][0] if runs and count > 0 else 0
+    return {(x, y) for x, y in points if y >= top}
+
+
+def likeness(data, width, box, renders, mode=""):
     # The last line of ink in the box, against each render's ink (or, for a
-    # render of a wrapped text, its last line too): shared pixels over all of
-    # them, so a text longer or shorter than the line scores low. A label's
-    # ground is a button's fill, whose shade runs down its rows.
+    # render of a wrapped text, its last line too; or, with "lines", the box's
+    # last lines, as many as the render has, against all of it): shared pixels
+    # over all of them, so a text longer or shorter than the line scores low.
+    # A label's ("label") ground is a button's fill, whose shade runs down its
+    # rows: all its ink counts.
     x0, y0, x1, y1 = box
     inked = lambda p, g: sum(abs(a - b) for a, b in zip(p, g)) > 60
-    if label:
+    if mode == "label":
         points = []
         for y in range(y0, y1):
             row = [pixel(data, width, x, y) for x in range(x0, x1)]
             ground = Counter(row).most_common(1)[0][0]
             points += [(x0 + i, y) for i, p in enumerate(row) if inked(p, ground)]
-        line = ink_shape(points)
     else:
         ground = pixel(data, width, x0, y0)
         points = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if inked(pixel(data, width, x, y), ground)]
-        line = ink_shape(last_line(points))
     for path in renders:
         w, h, rgba = read_png(path)
         at = lambda x, y: tuple(rgba[y][4 * x:4 * x + 3])
         drawn = {(x, y) for y in range(h) for x in range(w) if inked(at(x, y), at(0, 0))}
-        shape = ink_shape(last_line(drawn) if render_last else drawn)
+        if mode == "lines":
+            line = ink_shape(last_lines(points, len(line_runs(drawn))))
+            shape = ink_shape(drawn)
+        elif mode == "label":
+            line = ink_shape(points)
+            shape = ink_shape(drawn)
+        else:
+            line = ink_shape(last_line(points))
+            shape = ink_shape(last_line(drawn) if mode == "last" else drawn)
         print("%.3f" % (len(shape & line) / max(1, len(shape | line))))
     return 0
 
 
 def buttons(data, w, h):
-    # A button is told by its frame: two upright edges of the same height
-    # (24 px or more of pixels far from the ground, which no letter is), the
-    # label the dark ink between them; it is "in" when its frame stays 4 px
-    # inside the window, and a button cut by the window's edge has no frame to find.
+    # A button is told by its frame: two upright edges of about the same
+    # height (24 px or more of pixels far from the ground, which no letter
+    # is; a dark look rounds their corners a pixel apart), or one face far
+    # from the ground all across (a dark look's highlighted button); the label
+    # is the ink between them, darker than a light face or lighter than a dark
+    # one. It is "in" when its frame stays 4 px inside the window, and a
+    # button cut by the window's edge has no frame to find.
     px = lambda x, y: data[(y * w + x) * 3:(y * w + x) * 3 + 3]
     ground = px(w - 2, h - 2)
     edge = lambda x, y: sum(abs(a - b) for a, b in zip(px(x, y), ground)) > 100
-    runs = {}
+    near = lambda a, b: abs(a[0] - b[0]) <= 2 and abs(a[1] - b[1]) <= 2
+    runs = []
     for x in range(w):
         y = h // 3
         while y < h:
@@ -142,16 +176,49 @@ def buttons(data, w, h):
             while y < h and edge(x, y):
                 y += 1
             if 24 <= y - top <= 48:
-                runs.setdefault((top, y - 1), []).append(x)
-    for (top, bottom), xs in sorted(runs.items()):
-        xs.sort()
-        for x0, x1 in zip(xs[0::2], xs[1::2]):
-            dark = [x for y in range(top, bottom + 1) for x in range(x0 + 2, x1 - 1) if max(px(x, y)) < 150]
-            if not dark:
-                continue
-            width = max(dark) - min(dark) + 1
-            inside = x0 >= 4 and top >= 4 and x1 <= w - 5 and bottom <= h - 5
-            print("%d,%d,%d,%d,%d,%s" % (x0, top, x1, bottom, width, "in" if inside else "out"))
+                runs.append((x, top, y - 1))
+    # Runs side by side of about the same height are one block: an edge, or a face.
+    blocks = []
+    for x, top, bottom in runs:
+        for b in blocks:
+            if b[1] == x - 1 and near((b[2], b[3]), (top, bottom)):
+                b[1] = x
+                break
+        else:
+            blocks.append([x, x, top, bottom])
+    found = []
+    edges = sorted((b for b in blocks if b[1] - b[0] < 4), key=lambda b: b[0])
+    while edges:
+        left = edges.pop(0)
+        right = next((e for e in edges if near((e[2], e[3]), (left[2], left[3]))), None)
+        if right is None:
+            continue
+        edges.remove(right)
+        found.append((left[0], min(left[2], right[2]), right[1], max(left[3], right[3]), False))
+    found += [(b[0], b[2], b[1], b[3], True) for b in blocks if b[1] - b[0] >= 4]
+    # Line by line, each from the left.
+    rows = []
+    for f in sorted(found, key=lambda f: f[1]):
+        if rows and f[1] - rows[-1][0][1] <= 4:
+            rows[-1].append(f)
+        else:
+            rows.append([f])
+    for x0, top, x1, bottom, whole in [f for row in rows for f in sorted(row)]:
+        # The face inside the frame's lines, whose colour may run down the button.
+        inner = [px(x, y) for y in range(top + 2, bottom - 1) for x in range(x0 + 2, x1 - 1)]
+        if not inner:
+            continue
+        face = Counter(inner).most_common(1)[0][0]
+        # A face all across is a button only inside a frame of its own (a list's chosen row has none).
+        if whole and sum(abs(a - b) for a, b in zip(px(x0, (top + bottom) // 2), face)) <= 60:
+            continue
+        ink = (lambda p: max(p) < 150) if max(face) >= 150 else (lambda p: min(p) > 150)
+        label = [x for y in range(top, bottom + 1) for x in range(x0 + 2, x1 - 1) if ink(px(x, y))]
+        if not label:
+            continue
+        width = max(label) - min(label) + 1
+        inside = x0 >= 4 and top >= 4 and x1 <= w - 5 and bottom <= h - 5
+        print("%d,%d,%d,%d,%d,%s" % (x0, top, x1, bottom, width, "in" if inside else "out"))
     return 0
 
 
@@ -345,10 +412,10 @@ def main(argv):
             moved = sum(a != b for a, b in zip(*masks))
             return int(moved > max(sum(masks[0]), sum(masks[1])) / 10)
         return int(rows[0] != rows[1])
-    if command in ("likeness", "likeness-last", "likeness-label") and len(argv) >= 9:
+    if command in ("likeness", "likeness-last", "likeness-lines", "likeness-label") and len(argv) >= 9:
         width = int(argv[3])
-        return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:],
-                        command == "likeness-last", command == "likeness-label")
+        mode = {"likeness-last": "last", "likeness-lines": "lines", "likeness-label": "label"}.get(command, "")
+        return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:], mode)
     if command == "buttons" and len(argv) == 5:
         width, height = int(argv[3]), int(argv[4])
         return buttons(read_raw(argv[2], width), width, height)

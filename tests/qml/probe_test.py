@@ -105,7 +105,7 @@ def two_part_sentence_lists_present_lines_only():
     texts = [n for n in r.tree["children"] if n["type"] in ("Text", "Line")]
     shown = [(n["text"], n["visible"]) for n in texts if n["visible"]]
     check(shown == [("Extraction failed", True), ("Disk full", True)], f"shown: {shown}")
-    check(len(texts) == 6, f"the sentence and five lines beside the list: {len(texts)}")
+    check(len(texts) == 7, f"the sentence and six lines beside the list: {len(texts)}")
     # The line of a failed batch's archives that passed, absent here, takes no room.
     detail = texts[2]
     check(detail["y"] == texts[0]["y"] + texts[0]["height"] + 4, f"detail right under the sentence: {detail}")

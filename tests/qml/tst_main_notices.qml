@@ -11,6 +11,7 @@ Item {
     MainHarness { id: h }
     SignalSpy { id: open_spy; target: h.ui; signalName: "open_archive" }
     SignalSpy { id: encoding_spy; target: h.ui; signalName: "change_encoding" }
+    SignalSpy { id: part_spy; target: h.ui; signalName: "choose_part_again" }
 
     TestCase {
         name: "OpeningNotice"
@@ -48,6 +49,7 @@ Item {
             h.reset()
             open_spy.clear()
             encoding_spy.clear()
+            part_spy.clear()
             h.ui.archive_name = "broken.zip"
             h.ui.open_error = "The archive is damaged."
             h.ui.view_state = 3
@@ -123,6 +125,29 @@ Item {
         function test_buttons_raise_their_callbacks() {
             mouseClick(h.view.failure_notice.open_button)
             compare(open_spy.count, 1)
+        }
+
+        // A part picked elsewhere in doubt: the sentence naming it, and choosing
+        // it again, which has the keys (Space here; the program's filter adds
+        // Return) unless the password is asked for again.
+        function test_a_part_in_doubt() {
+            h.ui.picked_part = "/media/другая папка/t.z02"
+            h.ui.picked_part_name = "t.z02"
+            const notice = h.view.failure_notice
+            compare(visible_children(), ["title", "message", "part_note", ""])
+            compare(notice.stack.children[3].objectName, "part_note")
+            compare(notice.stack.children[3].text,
+                    "The part picked from another folder, /media/другая папка/t.z02, may not be the right one.")
+            compare(notice.part_button.text, "Choose t.z02 again…")
+            verify(notice.part_button.highlighted)
+            tryVerify(() => notice.part_button.activeFocus)
+            keyClick(Qt.Key_Space)
+            compare(part_spy.count, 1)
+            mouseClick(notice.part_button)
+            compare(part_spy.count, 2)
+            h.ui.password_offered = true
+            verify(!notice.part_button.highlighted)
+            tryVerify(() => notice.password_button.activeFocus)
         }
     }
 }

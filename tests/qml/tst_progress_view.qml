@@ -22,19 +22,20 @@ Item {
         onPause: raised.push("pause")
         onResume: raised.push("resume")
         onContinue_past_damaged: raised.push("continue_past_damaged")
+        onChoose_part_again: raised.push("choose_part_again")
     }
 
     // The buttons present, in slot order: [text, primary, enabled].
     function shown() {
         const out = []
-        for (let i = 0; i < 12; ++i) {
+        for (let i = 0; i < view.buttons.count; ++i) {
             const b = view.buttons.itemAt(i)
             if (b.visible) out.push([b.text, b.highlighted, b.enabled])
         }
         return out
     }
     function button(text) {
-        for (let i = 0; i < 12; ++i) {
+        for (let i = 0; i < view.buttons.count; ++i) {
             const b = view.buttons.itemAt(i)
             if (b.visible && b.text === text) return b
         }
@@ -86,6 +87,10 @@ Item {
                   status: { state: 7, can_retry: true, damaged_stop: true },
                   page: [["Back", N, P], ["Retry", N, P], ["Continue past damaged entries", N, P]],
                   task: [["Close", N, P], ["Retry", N, P], ["Continue past damaged entries", N, P]] },
+                { tag: "7 failed with a part in doubt: choosing it again is primary, last",
+                  status: { state: 7, can_retry: true, offer_restore: true, choose_part: "Choose t.z02 again…" },
+                  page: [["Restore archive", N, P], ["Back", N, P], ["Retry", N, P], ["Choose t.z02 again…", P, P]],
+                  task: [["Restore archive", N, P], ["Close", N, P], ["Retry", N, P], ["Choose t.z02 again…", P, P]] },
                 { tag: "8 no space", status: { state: 8, can_retry: true },
                   page: [["Back", N, P], ["Check again", P, P]], task: [["Close", N, P], ["Check again", P, P]] },
                 { tag: "8 no space, a smaller reserve offered",
@@ -137,6 +142,8 @@ Item {
                   text: "Open folder", raised: ["open_folder"] },
                 { tag: "damaged, archive kept: no question", status: { state: 7, damaged_stop: true },
                   standalone: false, text: "Continue past damaged entries", raised: ["continue_past_damaged"] },
+                { tag: "a part in doubt", status: { state: 7, choose_part: "Choose t.z02 again…" }, standalone: false,
+                  text: "Choose t.z02 again…", raised: ["choose_part_again"] },
             ]
         }
         function test_clicks(data) {

@@ -4,12 +4,14 @@ import QtQuick.Controls
 import Kestrune.Windows
 
 // Opening failed: "Unable to open {}", the reason, an optional further
-// sentence, the file-name encoding choice where the controller offers it,
-// "Enter password…" after a password not given, and "Open another
-// archive…". All is centred; only the encoding line and the buttons are
-// mirrored in right-to-left languages. "Enter password…" has the keys as
-// soon as it is offered, unless a prompt is open (then the main view hands
-// them on once the prompt closes), so Return and Space press it at once.
+// sentence, that the part picked from another folder may be the wrong one,
+// the file-name encoding choice where the controller offers it, "Enter
+// password…" after a password not given, "Choose {} again…" for that part,
+// and "Open another archive…". All is centred; only the encoding line and
+// the buttons are mirrored in right-to-left languages. "Enter password…",
+// else "Choose {} again…", has the keys as soon as it is offered, unless a
+// prompt is open (then the main view hands them on once the prompt closes),
+// so Return and Space press it at once.
 Item {
     id: notice
     required property MainWindowInterface ui
@@ -19,15 +21,19 @@ Item {
     readonly property alias encoding_row: encoding_row
     readonly property bool offers_encoding: ui.encoding_index >= 0
     readonly property alias password_button: password_button
+    readonly property alias part_button: part_button
+    readonly property bool offers_part: ui.picked_part !== ""
 
     function take_focus() {
-        if (ui.password_offered && !ui.password_prompt_open && !ui.replace_prompt_open && !ui.pack_confirm_open)
-            password_button.forceActiveFocus()
+        if (ui.password_prompt_open || ui.replace_prompt_open || ui.pack_confirm_open) return
+        if (ui.password_offered) password_button.forceActiveFocus()
+        else if (notice.offers_part) part_button.forceActiveFocus()
     }
     Component.onCompleted: take_focus()
     Connections {
         target: notice.ui
         function onPassword_offeredChanged() { notice.take_focus() }
+        function onPicked_partChanged() { notice.take_focus() }
     }
 
     Column {
@@ -64,6 +70,16 @@ Item {
             font.pixelSize: UiStyle.small_font_size
             color: UiStyle.secondary_text
             wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.name: text
+        }
+        Text {
+            objectName: "part_note"
+            visible: notice.offers_part
+            width: parent.width
+            text: UiStyle.fill(notice.texts, "picked_part_may_be_wrong", [notice.ui.picked_part])
+            color: UiStyle.foreground
+            wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             Accessible.name: text
         }
@@ -114,6 +130,16 @@ Item {
                     text: notice.texts.enter_password_again
                     highlighted: true
                     onClicked: notice.ui.ask_password_again()
+                }
+                Button {
+                    id: part_button
+                    objectName: "choose_part_again"
+                    visible: notice.offers_part
+                    width: Math.max(32, Math.min(implicitWidth, notice.width - 80))
+                    height: Math.max(implicitHeight, 32)
+                    text: UiStyle.fill(notice.texts, "choose_part_again", [notice.ui.picked_part_name])
+                    highlighted: !notice.ui.password_offered
+                    onClicked: notice.ui.choose_part_again()
                 }
                 Button {
                     id: open_button

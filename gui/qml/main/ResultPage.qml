@@ -124,6 +124,7 @@ Item {
                     onPause: page.ui.pause_run()
                     onResume: page.ui.resume_run()
                     onContinue_past_damaged: page.ui.continue_past_damaged()
+                    onChoose_part_again: page.ui.choose_part_again()
                 }
             }
         }

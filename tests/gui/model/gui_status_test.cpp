@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
+#include "core/archive/io/storage_errors.hpp"
 #include "gui/model/jobs.hpp"
 #include "gui/model/progress.hpp"
 #include "gui/model/texts.hpp"
@@ -342,6 +344,68 @@ TEST_F(Status, DamagedStopBeforeAnyCommit) {
   work::apply_event(d, event::Failed{"bad", true, false, false, true, true});
   texts::set_language_index(5);
   EXPECT_EQ(work::status_lines(d).message, "Inget sparades före stoppet, så arkivet är som det var.");
+}
+
+// A failure with a part picked from another folder than the first part's:
+// damaged data at a run, anything but a password, the system or a part still
+// missing at an opening, says that part (the one picked last) may not be the
+// right one and offers to choose it again, in the window's language; not
+// where another user's progress would refuse the restore before it, and not
+// after the next event.
+TEST_F(Status, APartPickedElsewhereIsDoubted) {
+  const fs::path first = "/set/t.7z.001", away = "/set/другая папка/t.7z.003", later = "/set/чужая/t.7z.005";
+  const Error damaged = Error::wrap(archive::DamagedData{archive::Fault::Decode}, Error("the LZMA2 data is damaged"));
+  const Error structure("'b.txt' has no local header where the index says");
+  struct Case {
+    const char* name;
+    std::vector<fs::path> picked;
+    Error error;
+    work::FailedAt at;
+    std::optional<fs::path> doubted;
+  };
+  const std::vector<Case> cases = {
+      {"damage at a run", {away}, damaged, work::FailedAt::run, away},
+      {"the one picked last", {away, later}, damaged, work::FailedAt::run, later},
+      {"picked beside the first", {"/set/t.7z.003"}, damaged, work::FailedAt::run, std::nullopt},
+      {"nothing picked", {}, damaged, work::FailedAt::run, std::nullopt},
+      {"a refusal at a run", {away}, structure, work::FailedAt::run, std::nullopt},
+      {"a structure at an opening", {away}, structure, work::FailedAt::opening, away},
+      {"a password", {away}, Error::of(archive::PasswordNeeded{}), work::FailedAt::opening, std::nullopt},
+      {"the system",
+       {away},
+       Error::from_errno(EACCES).context("opening {}", away),
+       work::FailedAt::opening,
+       std::nullopt},
+      {"a part still missing",
+       {away},
+       Error::of(storage::MissingVolume{"/set/t.7z.004", std::nullopt}),
+       work::FailedAt::opening,
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(work::part_in_doubt(first, c.picked, c.error, c.at), c.doubted) << c.name;
+
+  Job job = Job::extract(first, fs::path("/out/t"));
+  job.volumes = {away};
+  for (const bool other_user : {false, true}) {
+    event::Failed failed = work::failure_report(job, damaged);
+    ASSERT_EQ(failed.picked_part, away);
+    failed.unrecorded_run = other_user;
+    ProgressState s = running();
+    work::apply_event(s, failed);
+    StatusLines l = work::status_lines(s);
+    EXPECT_EQ(l.part_note,
+              "The part picked from another folder, /set/другая папка/t.7z.003, may not be the right one.");
+    EXPECT_EQ(l.choose_part, other_user ? "" : "Choose t.7z.003 again…");
+    texts::set_language_index(4);  // ru
+    EXPECT_EQ(work::status_lines(s).part_note,
+              "Часть, выбранная в другой папке (/set/другая папка/t.7z.003), может оказаться не той.");
+    texts::set_language_index(texts::ENGLISH);
+    work::apply_event(s, event::CheckingSpace{});
+    l = work::status_lines(s);
+    EXPECT_EQ(l.part_note, "");
+    EXPECT_EQ(l.choose_part, "");
+  }
+  EXPECT_FALSE(work::failure_report(job, structure).picked_part);
 }
 
 // Progress files of another user's run (or another state folder's): saved,
