@@ -88,31 +88,22 @@ if pack_dialog dark; then
 fi
 gui_stop
 rm -f packme.zip
-# A row the person clicks is the answer: packme entered, "sub" clicked, Open.
-if pack_dialog light; then
-  double_click 300 357
-  wait_for 20 entered light-chosen light-dialog || fail "light: the double-click did not enter packme"
-  unlit light-chosen "light: packme entered"
-  gui_click 300 240
-  wait_for 10 eval 'gui_shot light-clicked && first_lit light-clicked' || fail "light: the clicked row sub is not highlighted"
-  gui_click "${open_button[@]}"
-  packed light-chosen sub "$work/packme/sub.zip"
-  [ -e packme.zip ] && fail "light: the clicked row sub was not the answer"
-fi
-gui_stop
-rm -f packme/sub.zip
-# A row the keys move to is the answer too: packme entered, Down onto its first row, Open.
-if pack_dialog light; then
-  double_click 300 357
-  wait_for 20 entered light-keys light-dialog || fail "light: the double-click did not enter packme"
-  gui_key Down
-  wait_for 10 eval 'gui_shot light-down && first_lit light-down' || fail "light: Down did not highlight the first row"
-  gui_click "${open_button[@]}"
-  packed light-keys sub "$work/packme/sub.zip"
-  [ -e packme.zip ] && fail "light: the row Down moved to was not the answer"
-fi
-gui_stop
-rm -f packme/sub.zip
+# A row the person moves to is the answer: packme entered, "sub" clicked (or
+# Down onto it, its first row), Open.
+for way in clicked down; do
+  if pack_dialog light; then
+    double_click 300 357
+    wait_for 20 entered "light-$way-entered" light-dialog || fail "light: the double-click did not enter packme"
+    unlit "light-$way-entered" "light: packme entered"
+    if [ "$way" = clicked ]; then gui_click 300 240; else gui_key Down; fi
+    wait_for 10 eval 'gui_shot "light-$way" && first_lit "light-$way"' || fail "light: the row $way, sub, is not highlighted"
+    gui_click "${open_button[@]}"
+    packed "light-$way-entered" sub "$work/packme/sub.zip"
+    [ -e packme.zip ] && fail "light: the row $way, sub, was not the answer"
+  fi
+  gui_stop
+  rm -f packme/sub.zip
+done
 
 # "Extract to" Browse… starts where the destination lies ($work): dest
 # entered (its first row), Open, Extract.
