@@ -105,10 +105,18 @@ pick_at() {
   gui_key ctrl+l
   # The bar of folders becomes a field.
   wait_for 10 eval 'gui_shot "$shots-field" && ! gui_same "$shots-bar" "$shots-field" 212 178 768 202' || return 1
-  gui_type "$folder"
-  gui_key Return
-  wait_for 10 eval 'gui_shot "$shots-inside" && [ "$(gui_count "$shots-inside" 240 227 700 247 ink)" -gt 20 ] &&
-    [ "$(gui_count "$shots-inside" 240 277 700 470 ink)" -lt 20 ]' || return 1
+  # xdotool's typing of letters outside the keymap can lose one on a busy
+  # machine: the path typed again over the field's text until the folder shows.
+  local tries
+  for tries in 1 2 3; do
+    gui_key ctrl+a
+    gui_type "$folder"
+    gui_key Return
+    wait_for 15 eval 'gui_shot "$shots-inside" && [ "$(gui_count "$shots-inside" 240 227 700 247 ink)" -gt 20 ] &&
+      [ "$(gui_count "$shots-inside" 240 277 700 470 ink)" -lt 20 ]' && break
+    [ "$tries" = 3 ] && return 1
+    gui_key ctrl+l
+  done
   twice 0
 }
 lower() { gui_bbox "$1" 0 $((gui_height - 80)) "$gui_width" "$gui_height" "$2"; }
@@ -174,14 +182,18 @@ while read -r kind look language; do
   shot="$pass-stopped"
   [ "$kind" = zip ] && shot="$pass-failed"
   # Told from the same sentence naming the right part's folder, or from the English one.
-  render "$work/note-$pass.png" "$column" "$align" "$language" picked_part_may_be_wrong "$work/set/$away/$part"
-  if [ "$language" = en ]; then
-    render "$work/note-other-$pass.png" "$column" "$align" en picked_part_may_be_wrong "$work/set/$right/$part"
-  else
-    render "$work/note-other-$pass.png" "$column" "$align" en picked_part_may_be_wrong "$work/set/$away/$part"
-  fi
-  like "$shot" "${note_box[@]}" "$work/note-$pass.png" "$work/note-other-$pass.png" ||
-    fail "$pass: no sentence that $away/$part may not be the right part (likeness $likeness)"
+  # At a few widths about the column found from the buttons, which may be a
+  # pixel or two off the window's own: a long path breaks elsewhere then.
+  other_language=en other_folder="$right"
+  [ "$language" = en ] || other_folder="$away"
+  found=""
+  for slack in 0 -2 2 -4 4; do
+    render "$work/note-$pass.png" $((column + slack)) "$align" "$language" picked_part_may_be_wrong "$work/set/$away/$part"
+    render "$work/note-other-$pass.png" $((column + slack)) "$align" "$other_language" picked_part_may_be_wrong \
+      "$work/set/$other_folder/$part"
+    like "$shot" "${note_box[@]}" "$work/note-$pass.png" "$work/note-other-$pass.png" && { found=1; break; }
+  done
+  [ -n "$found" ] || fail "$pass: no sentence that $away/$part may not be the right part (likeness $likeness)"
 
   # Choose again: the zip's by Return, the button having the keys; the 7z's by a click.
   if [ "$kind" = zip ]; then gui_key Return; else click_box "$(lower "$shot" accent)"; fi
