@@ -1035,6 +1035,9 @@ class EntryReader final : public stream::ByteReader {
   // decoded by the central record all the same, so that what decodes of it
   // can be kept, and the entry then fails as damaged.
   std::optional<Error> disagreement;
+  // Where only a descriptor's sizes disagree, the data decides: decoding to
+  // the central size and CRC-32, and ending there, it is whole.
+  bool data_decides = false;
 
   // The raw (decrypted) bytes of the entry's data, in order.
   Result<size_t> raw(std::span<uint8_t> buf) {
@@ -1079,6 +1082,8 @@ class EntryReader final : public stream::ByteReader {
  private:
   Result<void> finish() {
     done_ = true;
+    bool whole_by_data = false;
+    if (data_decides && check_crc_ && crc_ == expected_) whole_by_data = TRY(ends_here());
     if (aes) {
       // The code covers every encrypted byte, also those the decoder did not need.
       std::vector<uint8_t> scratch(65536);
@@ -1091,9 +1096,22 @@ class EntryReader final : public stream::ByteReader {
     }
     // Data that fails the central CRC may be whole by its local header's:
     // the disagreement says what is wrong.
-    if (disagreement) return fail(*disagreement);
+    if (disagreement && !whole_by_data) return fail(*disagreement);
     if (check_crc_ && crc_ != expected_) return fail(checksum_error());
     return {};
+  }
+
+  // Whether the data holds nothing past the size decoded: a decoder at its
+  // end, or stored bytes all read. Data that would decode to more, or that
+  // fails to end, is not whole by the central record.
+  Result<bool> ends_here() {
+    if (!decoder) return pos_ == end_;
+    std::array<uint8_t, 1> more{};
+    auto n = decoder->read(more);
+    if (n) return *n == 0;
+    // A read the system failed says nothing of the data.
+    if (os_errno(n.error())) return fail(std::move(n.error()));
+    return false;
   }
 
   ReadAt read_;
@@ -1296,6 +1314,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
     if (names_field(local.check, LocalCheck::DescriptorSize) && descriptor_limit)
       descriptor = TRY(read_descriptor_bytes(e, read, start, *descriptor_limit));
     reader->disagreement = local_header_damage(e, local.check, descriptor);
+    reader->data_decides = local.check == LocalCheck::DescriptorSize;
   }
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };

@@ -25,6 +25,9 @@
 // either record's CRC is that damage, not a wrong password, and decodes by
 // the central record; one that fits neither is a wrong password. A
 // disagreement also explains data that does not decode by the central record.
+// A descriptor whose CRC-32 agrees and whose sizes do not is outvoted by the
+// data: decoding to the central size and CRC-32, and ending there, the entry
+// is whole.
 // An entry in a method or an encryption refused on purpose is the reader's
 // `in_place_refusal`, so no extraction starts; an index that PKWARE strong
 // encryption encrypts or signs is `Unsupported` at opening.
