@@ -1688,6 +1688,11 @@ Result<std::optional<std::string>> several_indexes(const storage::ArchiveStorage
   uint64_t from = base;
   for (const auto& st : starts) from = std::min(from, st.dir);
   auto buf = TRY(read_bytes(read, from, length - from));
+  // An end record whose comment the file cuts is read as if the comment
+  // were there.
+  uint64_t end = length;
+  for (const auto& st : starts) end = std::max(end, base + st.pos + 22 + parse_end_record(tail, st.pos).comment_length);
+  buf.resize(static_cast<size_t>(end - from));
   std::vector<Candidate> readable;
   for (const auto& st : starts) {
     size_t in_buf = static_cast<size_t>(base + st.pos - from);
@@ -1781,7 +1786,21 @@ struct EndSearch {
   std::vector<uint8_t> end_bytes;
   std::vector<size_t> ends;  // into end_bytes
   uint64_t base = 0;         // where end_bytes begin
+  // The end record nearest the end when its comment runs past the file, as
+  // in a file cut inside its comment: no index to read, but one the other
+  // readers take, so it makes the one read doubtful.
+  std::optional<size_t> cut;
 };
+
+std::optional<size_t> cut_end_record(std::span<const uint8_t> bytes) {
+  for (size_t e = bytes.size(); e >= 22; --e) {
+    const size_t p = e - 22;
+    if (le32(bytes.data() + p) != SIG_END) continue;
+    if (e + le16(bytes.data() + p + 20) > bytes.size()) return p;
+    break;
+  }
+  return std::nullopt;
+}
 
 // The end records of a first opening; the last part of a split ZIP opened
 // alone is refused by them.
@@ -1794,6 +1813,7 @@ Result<EndSearch> search_end(const ReadAt& read, uint64_t length, const fs::path
   base = length - n;
   end_bytes = TRY(read_bytes(read, base, n));
   ends = find_end_records(end_bytes);
+  out.cut = cut_end_record(end_bytes);
   if (!ends.empty()) {
     size_t pos = ends.front();
     EndRecord rec = parse_end_record(end_bytes, pos);
@@ -1868,8 +1888,10 @@ Result<std::optional<std::string>> keep_reason(const storage::ArchiveStorage& s,
           "only delete it. Nothing was modified";
   }
   if (!keep) {
-    if (ends.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
-    else if (ends.size() >= 2) keep = TRY(several_indexes(s, archive, end_bytes, base, ends, read));
+    std::vector<size_t> candidates = ends;
+    if (found.cut) candidates.insert(candidates.begin(), *found.cut);
+    if (candidates.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
+    else if (candidates.size() >= 2) keep = TRY(several_indexes(s, archive, end_bytes, base, candidates, read));
   }
   return keep;
 }

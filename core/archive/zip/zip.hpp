@@ -350,7 +350,9 @@ struct Opened {
 };
 
 // Opens a one-file ZIP (kind "zip"): refuses the last part of a split set
-// opened alone, reads and checks the index, decides the keep reason.
+// opened alone, reads and checks the index, decides the keep reason. A last
+// end record whose comment the file cuts is never the index read, yet counts
+// among the readable indexes that make the one read doubtful.
 Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                         std::optional<std::string> password, std::optional<archive::NameEncoding> encoding);
 

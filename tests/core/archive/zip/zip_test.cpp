@@ -519,7 +519,10 @@ TEST(Zip, IndexesInCommentsAndEntries) {
   ASSERT_TRUE(outer) << display(outer.error());
   EXPECT_FALSE(outer->reader->no_release_reason());
   // A comment holding a second readable index (here a copy of the real
-  // directory) makes the real one doubtful; so do nine end records.
+  // directory) makes the real one doubtful; so do nine end records, and a
+  // last end record whose 1-byte comment the file cuts: the one before it is
+  // read ('file'), yet the cut one leads to another directory ('FILE'), the
+  // one read when the comment is there.
   sh("cd " + q(dir.path()) +
      " && python3 - <<'EOF'\nimport zipfile,struct\n"
      "with zipfile.ZipFile('forged.zip','w') as z: z.writestr('real.txt', b'real')\n"
@@ -533,12 +536,16 @@ TEST(Zip, IndexesInCommentsAndEntries) {
      "with zipfile.ZipFile('fake.zip','w') as z:\n"
      "  z.writestr('real.txt', b'real')\n"
      "  z.comment=b'PK\\x05\\x06'+bytes(8)+b'\\x05\\x00\\x00\\x00\\x39\\x30\\x00\\x00\\x00\\x00'\nEOF");
-  for (const char* name : {"forged.zip", "nine.zip"}) {
+  make_header_fixtures(dir.path());
+  for (const auto& [name, data] : {std::pair{"forged.zip", "real"},
+                                   {"nine.zip", "real"},
+                                   {"two-indexes-cut.zip", "data"},
+                                   {"two-indexes.zip", "P"}}) {
     auto z = open_one(dir / name);
     ASSERT_TRUE(z) << name << ": " << display(z.error());
     EXPECT_EQ(z->reader->no_release_reason(), std::string(zip::MORE_THAN_ONE_INDEX)) << name;
     ASSERT_EQ(z->units.size(), 1u) << name;
-    EXPECT_EQ(*decode(*z, z->units.front()), "real") << name;
+    EXPECT_EQ(*decode(*z, z->units.front()), data) << name;
   }
   // An end record in the comment whose directory does not read is no index.
   auto fake = open_one(dir / "fake.zip");
