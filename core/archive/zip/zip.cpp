@@ -1035,6 +1035,9 @@ class EntryReader final : public stream::ByteReader {
   // decoded by the central record all the same, so that what decodes of it
   // can be kept, and the entry then fails as damaged.
   std::optional<Error> disagreement;
+  // Where only a descriptor's sizes disagree, the data decides: decoding to
+  // the central size and CRC-32, and ending there, it is whole.
+  bool data_decides = false;
 
   // The raw (decrypted) bytes of the entry's data, in order.
   Result<size_t> raw(std::span<uint8_t> buf) {
@@ -1079,6 +1082,8 @@ class EntryReader final : public stream::ByteReader {
  private:
   Result<void> finish() {
     done_ = true;
+    bool whole_by_data = false;
+    if (data_decides && check_crc_ && crc_ == expected_) whole_by_data = TRY(ends_here());
     if (aes) {
       // The code covers every encrypted byte, also those the decoder did not need.
       std::vector<uint8_t> scratch(65536);
@@ -1091,9 +1096,22 @@ class EntryReader final : public stream::ByteReader {
     }
     // Data that fails the central CRC may be whole by its local header's:
     // the disagreement says what is wrong.
-    if (disagreement) return fail(*disagreement);
+    if (disagreement && !whole_by_data) return fail(*disagreement);
     if (check_crc_ && crc_ != expected_) return fail(checksum_error());
     return {};
+  }
+
+  // Whether the data holds nothing past the size decoded: a decoder at its
+  // end, or stored bytes all read. Data that would decode to more, or that
+  // fails to end, is not whole by the central record.
+  Result<bool> ends_here() {
+    if (!decoder) return pos_ == end_;
+    std::array<uint8_t, 1> more{};
+    auto n = decoder->read(more);
+    if (n) return *n == 0;
+    // A read the system failed says nothing of the data.
+    if (os_errno(n.error())) return fail(std::move(n.error()));
+    return false;
   }
 
   ReadAt read_;
@@ -1296,6 +1314,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
     if (names_field(local.check, LocalCheck::DescriptorSize) && descriptor_limit)
       descriptor = TRY(read_descriptor_bytes(e, read, start, *descriptor_limit));
     reader->disagreement = local_header_damage(e, local.check, descriptor);
+    reader->data_decides = local.check == LocalCheck::DescriptorSize;
   }
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };
@@ -1669,6 +1688,11 @@ Result<std::optional<std::string>> several_indexes(const storage::ArchiveStorage
   uint64_t from = base;
   for (const auto& st : starts) from = std::min(from, st.dir);
   auto buf = TRY(read_bytes(read, from, length - from));
+  // An end record whose comment the file cuts is read as if the comment
+  // were there.
+  uint64_t end = length;
+  for (const auto& st : starts) end = std::max(end, base + st.pos + 22 + parse_end_record(tail, st.pos).comment_length);
+  buf.resize(static_cast<size_t>(end - from));
   std::vector<Candidate> readable;
   for (const auto& st : starts) {
     size_t in_buf = static_cast<size_t>(base + st.pos - from);
@@ -1762,7 +1786,21 @@ struct EndSearch {
   std::vector<uint8_t> end_bytes;
   std::vector<size_t> ends;  // into end_bytes
   uint64_t base = 0;         // where end_bytes begin
+  // The end record nearest the end when its comment runs past the file, as
+  // in a file cut inside its comment: no index to read, but one the other
+  // readers take, so it makes the one read doubtful.
+  std::optional<size_t> cut;
 };
+
+std::optional<size_t> cut_end_record(std::span<const uint8_t> bytes) {
+  for (size_t e = bytes.size(); e >= 22; --e) {
+    const size_t p = e - 22;
+    if (le32(bytes.data() + p) != SIG_END) continue;
+    if (e + le16(bytes.data() + p + 20) > bytes.size()) return p;
+    break;
+  }
+  return std::nullopt;
+}
 
 // The end records of a first opening; the last part of a split ZIP opened
 // alone is refused by them.
@@ -1775,6 +1813,7 @@ Result<EndSearch> search_end(const ReadAt& read, uint64_t length, const fs::path
   base = length - n;
   end_bytes = TRY(read_bytes(read, base, n));
   ends = find_end_records(end_bytes);
+  out.cut = cut_end_record(end_bytes);
   if (!ends.empty()) {
     size_t pos = ends.front();
     EndRecord rec = parse_end_record(end_bytes, pos);
@@ -1849,8 +1888,10 @@ Result<std::optional<std::string>> keep_reason(const storage::ArchiveStorage& s,
           "only delete it. Nothing was modified";
   }
   if (!keep) {
-    if (ends.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
-    else if (ends.size() >= 2) keep = TRY(several_indexes(s, archive, end_bytes, base, ends, read));
+    std::vector<size_t> candidates = ends;
+    if (found.cut) candidates.insert(candidates.begin(), *found.cut);
+    if (candidates.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
+    else if (candidates.size() >= 2) keep = TRY(several_indexes(s, archive, end_bytes, base, candidates, read));
   }
   return keep;
 }

@@ -25,6 +25,9 @@
 // either record's CRC is that damage, not a wrong password, and decodes by
 // the central record; one that fits neither is a wrong password. A
 // disagreement also explains data that does not decode by the central record.
+// A descriptor whose CRC-32 agrees and whose sizes do not is outvoted by the
+// data: decoding to the central size and CRC-32, and ending there, the entry
+// is whole.
 // An entry in a method or an encryption refused on purpose is the reader's
 // `in_place_refusal`, so no extraction starts; an index that PKWARE strong
 // encryption encrypts or signs is `Unsupported` at opening.
@@ -347,7 +350,9 @@ struct Opened {
 };
 
 // Opens a one-file ZIP (kind "zip"): refuses the last part of a split set
-// opened alone, reads and checks the index, decides the keep reason.
+// opened alone, reads and checks the index, decides the keep reason. A last
+// end record whose comment the file cuts is never the index read, yet counts
+// among the readable indexes that make the one read doubtful.
 Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                         std::optional<std::string> password, std::optional<archive::NameEncoding> encoding);
 

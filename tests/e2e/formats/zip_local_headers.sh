@@ -249,6 +249,44 @@ cmp -s d-size/out/a.txt.damaged <(head -c 50 ref-dsize/a.txt) && cmp -s d-size/o
 run extract --salvage fx/local-descriptor-size.zip -o d-size/salvaged
 [ "$status" -eq 0 ] && cmp -s d-size/salvaged/a.txt ref-dsize/a.txt || fail "descriptor-size: salvage: status $status: $err"
 
+# A streamed entry whose descriptor records 5 and 3 bytes where the central
+# record gives 4 and 2, to which its deflate data decodes with the central
+# CRC: the data decides, and every road takes the entry whole, as the peers
+# do; the index read back from the saved tail too, past a stop after
+# good.txt's batch (one unit a batch, killed at the fsync after its cut).
+f=fx/local-descriptor-sizes.zip
+rm -rf ref-dsizes && mkdir ref-dsizes && unzip -qq "$f" -d ref-dsizes && [ "$(cat ref-dsizes/a.txt)" = hi ] ||
+  fail "descriptor-sizes: unzip gives no 'hi'"
+bsdtar -tf "$f" >/dev/null 2>&1 && 7zz t "$f" >/dev/null 2>&1 </dev/null &&
+  python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip())' "$f" ||
+  fail "descriptor-sizes: a peer finds it damaged"
+for road in test list kept in-place resumed salvage; do
+  dir="$work/Фото 2024 $road" dest="$work/写真 📷 $road"
+  mkdir "$dir" && cp "$f" "$dir/é.zip"
+  case "$road" in
+    test) run test "$dir/é.zip" ;;
+    list) run list "$dir/é.zip" ;;
+    kept) run extract "$dir/é.zip" --keep-archive --yes -o "$dest" ;;
+    in-place) run extract "$dir/é.zip" --yes -o "$dest" ;;
+    resumed)
+      KESTRUNE_TEST_THRESHOLDS=batch_units=1 strace_fault -P "$dir/é.zip" ftruncate:signal=KILL:when=1 \
+        extract "$dir/é.zip" --yes -o "$dest"
+      [ "$status" -eq 137 ] && [ -e "$dir/é.zip.kestrune-tail" ] || fail "descriptor-sizes: not stopped: $status"
+      KESTRUNE_TEST_THRESHOLDS=batch_units=1 run extract "$dir/é.zip" --yes -o "$dest" ;;
+    salvage) run extract --salvage "$dir/é.zip" -o "$dest" ;;
+  esac
+  [ "$status" -eq 0 ] || fail "descriptor-sizes: $road: status $status: $err"
+  case "$road" in
+    test) [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] || fail "descriptor-sizes: test says $out" ;;
+    list) grep -q ' a\.txt$' <<<"$out" || fail "descriptor-sizes: list says $out" ;;
+    *) [ "$(tree_manifest "$dest")" = "$(tree_manifest ref-dsizes)" ] || fail "descriptor-sizes: $road made $(ls "$dest")" ;;
+  esac
+  case "$road" in
+    in-place | resumed) [ -z "$(ls -A "$dir")" ] || fail "descriptor-sizes: $road leaves $(ls -A "$dir")" ;;
+    *) [ "$(ls -A "$dir")" = é.zip ] && cmp -s "$dir/é.zip" "$f" || fail "descriptor-sizes: $road: the archive changed" ;;
+  esac
+done
+
 # Headers that agree, or differ only in what the central record decides.
 # The ZIP64 field that declares room for a size it does not hold is read as
 # the peers read it.

@@ -94,6 +94,13 @@ std::string stamp(int64_t t) {
   return buf;
 }
 
+// The ZIPs of tests/fixtures/zip_headers/make_zip_headers.py, written into `dir`.
+void make_header_fixtures(const fs::path& dir) {
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
+  sh("python3 " + q(fs::path(source) / "tests/fixtures/zip_headers/make_zip_headers.py") + " " + q(dir));
+}
+
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -512,7 +519,10 @@ TEST(Zip, IndexesInCommentsAndEntries) {
   ASSERT_TRUE(outer) << display(outer.error());
   EXPECT_FALSE(outer->reader->no_release_reason());
   // A comment holding a second readable index (here a copy of the real
-  // directory) makes the real one doubtful; so do nine end records.
+  // directory) makes the real one doubtful; so do nine end records, and a
+  // last end record whose 1-byte comment the file cuts: the one before it is
+  // read ('file'), yet the cut one leads to another directory ('FILE'), the
+  // one read when the comment is there.
   sh("cd " + q(dir.path()) +
      " && python3 - <<'EOF'\nimport zipfile,struct\n"
      "with zipfile.ZipFile('forged.zip','w') as z: z.writestr('real.txt', b'real')\n"
@@ -526,12 +536,16 @@ TEST(Zip, IndexesInCommentsAndEntries) {
      "with zipfile.ZipFile('fake.zip','w') as z:\n"
      "  z.writestr('real.txt', b'real')\n"
      "  z.comment=b'PK\\x05\\x06'+bytes(8)+b'\\x05\\x00\\x00\\x00\\x39\\x30\\x00\\x00\\x00\\x00'\nEOF");
-  for (const char* name : {"forged.zip", "nine.zip"}) {
+  make_header_fixtures(dir.path());
+  for (const auto& [name, data] : {std::pair{"forged.zip", "real"},
+                                   {"nine.zip", "real"},
+                                   {"two-indexes-cut.zip", "data"},
+                                   {"two-indexes.zip", "P"}}) {
     auto z = open_one(dir / name);
     ASSERT_TRUE(z) << name << ": " << display(z.error());
     EXPECT_EQ(z->reader->no_release_reason(), std::string(zip::MORE_THAN_ONE_INDEX)) << name;
     ASSERT_EQ(z->units.size(), 1u) << name;
-    EXPECT_EQ(*decode(*z, z->units.front()), "real") << name;
+    EXPECT_EQ(*decode(*z, z->units.front()), data) << name;
   }
   // An end record in the comment whose directory does not read is no index.
   auto fake = open_one(dir / "fake.zip");
@@ -851,20 +865,14 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
   }
 }
 
-// The ZIPs of tests/fixtures/zip_headers/make_zip_headers.py, written into `dir`.
-void make_header_fixtures(const fs::path& dir) {
-  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
-  sh("python3 " + q(fs::path(source) / "tests/fixtures/zip_headers/make_zip_headers.py") + " " + q(dir));
-}
-
 // A local header that disagrees with its central record makes its entry
 // damaged, by the field that differs, whether the header was compared as
 // the archive was opened or only as the entry is decoded (a resumed run
 // reads the index from its saved tail): the data is decoded by the central
 // record to its end, then the entry fails. Such an entry offers no direct
 // range, so no road takes it by its central CRC alone. A name or a time
-// that differ do not count.
+// that differ do not count, nor a descriptor's sizes where the data decodes
+// to the central ones.
 TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   NEED_TOOLS("python3");
   TempDir dir;
@@ -879,6 +887,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
     std::optional<std::string> text;
     Fault fault;
     std::optional<std::string> data = std::nullopt;  // none: `hello`
+    bool by_range = true;                            // false: only its decoding tells it whole
   };
   const Case cases[] = {
       {"crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
@@ -901,6 +910,17 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"descriptor-size",
        "its data descriptor records another uncompressed size (59 bytes) than the central directory (50 bytes)",
        Fault::Decode, "fifty-nine bytes, of which the index counts only f"},
+      // The descriptor records 5 and 3 bytes, the central record 4 and 2, to
+      // which the deflate data decodes with its CRC: the data decides. Data
+      // that goes on past the central size, its CRC there the central one
+      // all the same, is damaged.
+      {"descriptor-sizes", std::nullopt, Fault::Decode, "hi", false},
+      {"descriptor-more",
+       "its data descriptor records another uncompressed size (6 bytes) than the central directory (2 bytes)",
+       Fault::Decode, "hi"},
+      {"descriptor-stored-more",
+       "its data descriptor records another uncompressed size (59 bytes) than the central directory (50 bytes)",
+       Fault::Decode, "fifty-nine bytes, of which the index counts only f"},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
@@ -916,7 +936,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
     ASSERT_TRUE(a);
     auto direct = z->reader->direct_data(*a);
     ASSERT_TRUE(direct) << display(direct.error());
-    EXPECT_EQ(direct->has_value(), !c.text);
+    EXPECT_EQ(direct->has_value(), !c.text && c.by_range);
     auto good = decode(*z, *unit_named(*z, "good.txt"));
     ASSERT_TRUE(good) << display(good.error());
     EXPECT_EQ(*good, "a good entry\n");
