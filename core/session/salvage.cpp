@@ -756,10 +756,23 @@ std::string write_report(std::string_view archive_name, const SalvageOutcome& ou
   return out;
 }
 
+namespace {
+
+// A stopped extraction with --keep-archive leaves the archive as it was, and
+// salvage only reads it; any other journal, or one that does not read, may
+// stand for an archive already cut.
+bool goes_on_in_place(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return false;
+  auto checked = journal::check_version(paths);
+  return !checked || !checked->journal.keep;
+}
+
+}  // namespace
+
 Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<fs::path>& destination,
                                    uint64_t reserve, const std::optional<std::string>& password) {
   const fs::path absolute = TRYC(make_absolute(archive), "resolving {}", archive);
-  if (journal::exists(journal::paths_for_archive(absolute)))
+  if (goes_on_in_place(journal::paths_for_archive(absolute)))
     return fail(
         "{} is being extracted in place, so it is not the archive as it was downloaded. Run the same extract command "
         "to finish, or `kestrune restore` to stop. Nothing was modified",

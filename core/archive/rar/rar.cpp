@@ -624,20 +624,29 @@ class DecodedReader final : public storage::Reader {
       std::optional<DecodeMessage> m = receiver_.receive();
       if (!m) return end_with(Error::io(IoKind::Other, "the RAR decoder stopped early"));
       if (auto* b = std::get_if<DataBlock>(&*m)) {
-        delivered_ += b->bytes.size();
-        if (delivered_ > expected_)
+        // Damaged data can decode past the recorded size. Only UnRAR's
+        // verdict on the file then tells damage from an archive that changed,
+        // so the recorded bytes are handed on and the rest dropped until it
+        // comes.
+        if (overran_) continue;
+        block_ = std::move(b->bytes);
+        at_ = 0;
+        if (block_.size() > expected_ - delivered_) {
+          block_.resize(static_cast<size_t>(expected_ - delivered_));
+          overran_ = true;
+        }
+        delivered_ += block_.size();
+        continue;
+      }
+      if (std::holds_alternative<DecodeEnd>(*m)) {
+        finished_ = true;
+        if (overran_)
           return end_with(Error::io(
               IoKind::Other,
               text::format("UnRAR handed out more of the file than the {} bytes its header records, so the archive "
                            "did not read as it did when it was checked. Nothing was saved as damaged. Check that every "
                            "volume is there and can be read, then run the command again",
                            expected_)));
-        block_ = std::move(b->bytes);
-        at_ = 0;
-        continue;
-      }
-      if (std::holds_alternative<DecodeEnd>(*m)) {
-        finished_ = true;
         if (delivered_ == expected_) return size_t{0};
         return end_with(Error::io(
             IoKind::Other,
@@ -647,10 +656,18 @@ class DecodedReader final : public storage::Reader {
                          delivered_, expected_)));
       }
       const DecodeFailed& f = std::get<DecodeFailed>(*m);
-      return end_with(Error::io(f.bad_data ? IoKind::InvalidData : IoKind::Other, f.text));
+      if (!f.bad_data) return end_with(Error::io(IoKind::Other, f.text));
+      // UnRAR found the file's data wrong while its volumes still held what
+      // was opened: damage, as a CRC mismatch is in a ZIP. Whole, the file
+      // failed its checksum; short or long, it did not decode as recorded.
+      damaged_ = true;
+      const Fault fault = delivered_ == expected_ && !overran_ ? Fault::Checksum : Fault::Decode;
+      return end_with(Error::wrap(DamagedData{fault}, Error::io(IoKind::InvalidData, f.text)));
     }
   }
   bool failed() const { return failed_; }
+  // The reader ended with damage in the file's data.
+  bool damaged() const { return damaged_; }
 
  private:
   Result<size_t> end_with(Error e) {
@@ -664,6 +681,8 @@ class DecodedReader final : public storage::Reader {
   uint64_t delivered_ = 0;
   bool finished_ = false;
   bool failed_ = false;
+  bool damaged_ = false;
+  bool overran_ = false;  // UnRAR sent more than the recorded size
 };
 
 class FailingReader final : public storage::Reader {
@@ -994,10 +1013,18 @@ class RarPass final : public stream::DecodePass {
       }
     }
     const bool reader_failed = reader->failed();
+    const bool reader_damaged = reader->damaged();
     reader.reset();
     std::optional<Result<void>> done = whole ? std::move(held) : decoder_.wait();
     if (!done) return fail(decoder_crashed_error(Error("the decoding thread failed")));
     Result<void>& thread_result = *done;
+    if (consumed && reader_damaged) {
+      // The consumer met the damage and settled it (a file that fails its
+      // checksum is set aside, and the next one follows). UnRAR is opened
+      // afresh for it.
+      open_.reset();
+      return {};
+    }
     if (consumed) return thread_result;
     if (thread_result || !reader_failed) return consumed;
     if (find<Skipped>(consumed.error()) || find<DamagedData>(consumed.error())) return consumed;

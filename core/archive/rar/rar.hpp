@@ -42,7 +42,9 @@
 // walked again over the readable length recorded at opening
 // (`RarReader::length`) as far as the set is still held (an extraction in place
 // cuts it behind the files it extracted), hold the same header blocks and the
-// same records of the file. Where that check failed by a system error, the
+// same records of the file; it then reaches the engine as damage
+// (`DamagedData`), as a ZIP's CRC mismatch does, and a consumer that sets the
+// file aside goes on to the next. Where that check failed by a system error, the
 // error stays the cause of its message, so the command line tells a failed
 // read, never damage. UnRAR keeps to itself why it could not open a volume (its
 // error 15): each volume of the set is then opened again

@@ -421,17 +421,74 @@ TEST_F(RarArchives, AConsumerThatFailsEndsTheFileAndTheNextUnitStillDecodes) {
 TEST_F(RarArchives, DamagedDataIsBadData) {
   TempDir d;
   fs::create_directories(d / "src");
-  write_file(d / "src" / "t.txt", numbered_lines(20000, "of a text that compresses"));
-  auto made = run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 -idq ../t.rar t.txt");
-  ASSERT_EQ(made.status, 0) << made.output;
-  std::string bytes = read_file(d / "t.rar");
-  bytes[bytes.size() / 2] ^= 0x55;
-  write_file(d / "t.rar", bytes);
-  auto a = open_path(d / "t.rar");
-  ASSERT_TRUE(a) << display(a.error());
-  auto all = decode_all(*a);
-  ASSERT_FALSE(all);
-  EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << display(all.error());
+  std::string text;
+  for (int i = 1; i <= 400000; ++i) text += std::to_string(i) + "\n";
+  write_file(d / "src" / "t.txt", text);
+  write_file(d / "src" / "u.txt", "after\n");
+  // Stored, a turned byte fails only the CRC. Compressed, UnRAR stops short
+  // of the file's end or decodes past it before it finds the file bad, by
+  // where the byte is (counted from the archive's end; rar 7 decodes past the
+  // end with some of them).
+  const struct {
+    const char* method;
+    std::vector<size_t> from_end;
+  } cases[] = {{"-m0", {text.size() / 2}}, {"-m3", {3100, 5200, 8000, 9400, 16000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    fs::remove(d / "t.rar");
+    auto made =
+        run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 " + c.method + " -idq ../t.rar t.txt u.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string whole = read_file(d / "t.rar");
+    bool past_the_end = false;
+    for (size_t back : c.from_end) {
+      SCOPED_TRACE(back);
+      ASSERT_LT(back, whole.size());
+      std::string bytes = whole;
+      bytes[bytes.size() - back] ^= 0x55;
+      write_file(d / "t.rar", bytes);
+      auto a = open_path(d / "t.rar");
+      ASSERT_TRUE(a) << display(a.error());
+      auto all = decode_all(*a);
+      ASSERT_FALSE(all);
+      EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << display(all.error());
+      const DamagedData* damage = find<DamagedData>(all.error());
+      ASSERT_TRUE(damage) << display(all.error());
+      EXPECT_EQ(display(all.error()), "the data is damaged or fails its checksum (UnRAR error 12)");
+      // Set aside by its consumer, the damaged file ends alone: at most the
+      // recorded size reaches the consumer, and the next file decodes.
+      auto pass = a->reader->start_pass(1);
+      ASSERT_TRUE(pass);
+      uint64_t got = 0;
+      EXPECT_TRUE((*pass)->run(a->units[0], [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
+        uint8_t buf[4096];
+        for (;;) {
+          auto n = r.read(buf);
+          if (!n) return find<DamagedData>(n.error()) ? Result<void>() : Result<void>(fail(std::move(n.error())));
+          if (*n == 0) return {};
+          got += *n;
+        }
+      }));
+      EXPECT_LE(got, text.size());
+      if (damage->fault == Fault::Checksum) {
+        EXPECT_EQ(got, text.size());
+      }
+      if (damage->fault == Fault::Decode && got == text.size()) past_the_end = true;
+      std::string after;
+      EXPECT_TRUE((*pass)->run(a->units[1], [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
+        uint8_t buf[64];
+        after.assign(reinterpret_cast<char*>(buf), TRY(r.read(buf)));
+        return {};
+      }));
+      EXPECT_EQ(after, "after\n");
+      if (std::string_view(c.method) == "-m0") {
+        EXPECT_EQ(damage->fault, Fault::Checksum);
+      }
+    }
+    if (std::string_view(c.method) == "-m3") {
+      EXPECT_TRUE(past_the_end) << "no turned byte made UnRAR decode past the end";
+    }
+  }
 }
 
 TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
@@ -584,9 +641,34 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
         all = decode_all(*a);
       }
       ASSERT_FALSE(all);
-      EXPECT_EQ(find<BadData>(all.error()) != nullptr, !c.changed);
+      // The file's own damage reaches the consumer as a checksum fault of
+      // the whole file, which the consumer's error carries.
+      const DamagedData* damage = find<DamagedData>(all.error());
+      EXPECT_EQ(damage != nullptr, !c.changed);
+      if (damage) {
+        EXPECT_EQ(damage->fault, Fault::Checksum);
+      }
       EXPECT_EQ(display(all.error()),
-                c.changed ? not_read : "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
+                c.changed ? not_read : "the data is damaged or fails its checksum (UnRAR error 12)");
+      // A consumer that settles the failure, as the engine sets a damaged
+      // file aside: damage ends that file alone, anything else still ends
+      // the unit with UnRAR's report.
+      Result<void> settled = [&]() -> Result<void> {
+        std::optional<DriveAnswering> drive;
+        if (!c.drive.empty()) drive.emplace(c.drive);
+        auto pass = TRY(a->reader->start_pass(1));
+        return pass->run(a->units[0], [](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
+          uint8_t buf[4096];
+          for (;;) {
+            auto n = r.read(buf);
+            if (!n || *n == 0) return {};
+          }
+        });
+      }();
+      EXPECT_EQ(settled.has_value(), !c.changed);
+      if (!settled) {
+        EXPECT_EQ(display(settled.error()), not_read);
+      }
       EXPECT_TRUE(read_file(paths.back()) == kept);
       write_file(paths.back(), damaged.substr(last));
     }
