@@ -54,6 +54,9 @@ struct ExtractRequest {
   std::vector<fs::path> parts;  // the other volumes named with --parts
   bool selection = false;       // --only or --exclude given (the archive is then kept)
   bool several = false;         // two or more archives, or a nested one
+  // A nested archive's: its run record stays once it completed, until the
+  // outer archive's record notes it extracted.
+  bool keep_record = false;
 };
 
 ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path>& output, Secret secret,
