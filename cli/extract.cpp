@@ -152,7 +152,8 @@ Outcome run_completed(const session::Completed& done, const RunFacts& facts, ses
   list_renamed_copies(done.renames, facts.destination, out());
   list_repaired_names(facts.repaired_names, out());
   list_passed_over(facts.passed_over, err());
-  return Outcome{Outcome::Done{facts.destination, std::move(end.written), end.archive_length, !done.damaged.empty()}};
+  return Outcome{
+      Outcome::Done{{}, facts.destination, std::move(end.written), end.archive_length, !done.damaged.empty()}};
 }
 
 // How the run ended, told and turned into the archive's outcome.
@@ -204,7 +205,7 @@ class RunShown final : public session::extraction::Progress {
                               shown_path(f.destination));
     }
     list_renamed_copies(f.done.renames, f.destination, out());
-    told_ = Outcome{Outcome::Done{f.destination, {}, 0, damaged}};
+    told_ = Outcome{Outcome::Done{{}, f.destination, {}, 0, damaged}};
   }
   // Only the run record of a finished extraction was left.
   void record_finished(const session::Session::Finished& record) override {
@@ -221,7 +222,7 @@ class RunShown final : public session::extraction::Progress {
         out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
                               shown_path(record.output));
     }
-    told_ = Outcome{Outcome::Done{record.output, {}, 0, record.damaged}};
+    told_ = Outcome{Outcome::Done{{}, record.output, {}, 0, record.damaged}};
   }
   Outcome told() { return std::move(*told_); }
 
@@ -447,10 +448,14 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   choices.writers = engine_writers(o.writers);
   Answers answers(req);
   RunShown shown(archive, req);
+  const session::Session::Finished* record = opened.session.as_finished();
+  const fs::path recorded = record ? record->archive : opened.paths.archive;
   const auto reached =
       TRY(session::extraction::extract(std::move(opened.session), opened.paths, choices, answers, shown));
   if (reached == session::extraction::Reached::declined) return answers.declined();
-  return shown.told();
+  Outcome told = shown.told();
+  if (auto* done = std::get_if<Outcome::Done>(&told.v)) done->archive = recorded;
+  return told;
 }
 
 }  // namespace
@@ -785,7 +790,7 @@ Result<std::optional<ExitStatus>> extract_nested(const Extract& options, const s
   auto noted = [&](size_t k, const Outcome::Done& d) -> Result<void> {
     saved = add_sat(saved, d.archive_size);
     for (const fs::path& outer : found[k].outer) TRY(session::note_nested_done(outer, found[k].archive));
-    session::forget_completed_run(found[k].archive);
+    session::forget_completed_run(d.archive);
     return {};
   };
   if (auto stop = TRY(extract_in_turn(paths, Level::Nested, nested_request(options), noted, done))) return stop;
@@ -827,10 +832,10 @@ Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
   uint64_t saved = 0;
   bool damaged = false;
   std::vector<Extracted> extracted;
-  auto add_done = [&](size_t i, const Outcome::Done& d) -> Result<void> {
+  auto add_done = [&](size_t, const Outcome::Done& d) -> Result<void> {
     saved = add_sat(saved, d.archive_size);
     damaged = damaged || d.damaged;
-    extracted.push_back(Extracted{archives[i], d.written});
+    extracted.push_back(Extracted{d.archive, d.written});
     return {};
   };
   if (auto stop = TRY(extract_in_turn(archives, Level::Given, req, add_done))) return with_output_failure(*stop);

@@ -40,6 +40,7 @@ struct ExtractOutcome {
     Error error;
   };
   struct Done {
+    fs::path archive;  // the path its run record is kept under
     fs::path destination;
     std::vector<fs::path> written;  // absolute paths of what the run wrote
     uint64_t archive_size = 0;      // 0 when the archive was kept

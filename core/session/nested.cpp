@@ -34,8 +34,7 @@ std::vector<fs::path> nested_files(const std::vector<fs::path>& written) {
 }
 
 Result<NestedArchives> nested_archives(const fs::path& archive, const std::vector<fs::path>& written) {
-  const Resolved resolved = TRY(resolve_archive_path(archive));
-  const auto record = state::read_output_record(resolved.archive);
+  const auto record = state::read_output_record(archive);
   if (record && !record->second.nested.found.empty())
     return NestedArchives{record->second.nested.found, record->second.nested.done};
   std::vector<fs::path> files = written;
@@ -46,22 +45,18 @@ Result<NestedArchives> nested_archives(const fs::path& archive, const std::vecto
     auto set = find_volume_set(p, all);
     if (set && !listed(step.found, *set)) step.found.push_back(std::move(*set));
   }
-  if (record && !step.found.empty())
-    TRY(state::note_nested_step(resolved.archive, state::NestedStep{{}, step.found, {}}));
+  if (record && !step.found.empty()) TRY(state::note_nested_step(archive, state::NestedStep{{}, step.found, {}}));
   return step;
 }
 
 Result<void> note_nested_done(const fs::path& archive, const fs::path& inner) {
-  const Resolved resolved = TRY(resolve_archive_path(archive));
-  const auto record = state::read_output_record(resolved.archive);
+  const auto record = state::read_output_record(archive);
   if (!record || listed(record->second.nested.done, inner)) return {};
   state::NestedStep step = record->second.nested;
   step.done.push_back(inner);
-  return state::note_nested_step(resolved.archive, step);
+  return state::note_nested_step(archive, step);
 }
 
-void forget_completed_run(const fs::path& archive) {
-  if (auto resolved = resolve_archive_path(archive)) journal::forget_finished(resolved->paths);
-}
+void forget_completed_run(const fs::path& archive) { journal::forget_finished(journal::paths_for_archive(archive)); }
 
 }  // namespace kestrune::inline session

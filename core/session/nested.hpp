@@ -28,6 +28,9 @@ struct NestedArchives {
   std::vector<fs::path> done;   // those of them extracted
 };
 
+// Each `archive` below is the path the run record is kept under
+// (`journal::Paths::archive`, or `Session::Finished::archive`).
+
 // The archives of the nested step after `archive`'s completed run: those its
 // record keeps; else those found now among the files its start noted and
 // `written` (what this run wrote), recorded before any is extracted.
