@@ -20,6 +20,7 @@
 #include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/nested.hpp"
 #include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
@@ -151,7 +152,8 @@ Outcome run_completed(const session::Completed& done, const RunFacts& facts, ses
   list_renamed_copies(done.renames, facts.destination, out());
   list_repaired_names(facts.repaired_names, out());
   list_passed_over(facts.passed_over, err());
-  return Outcome{Outcome::Done{facts.destination, std::move(end.written), end.archive_length, !done.damaged.empty()}};
+  return Outcome{
+      Outcome::Done{{}, facts.destination, std::move(end.written), end.archive_length, !done.damaged.empty()}};
 }
 
 // How the run ended, told and turned into the archive's outcome.
@@ -203,7 +205,7 @@ class RunShown final : public session::extraction::Progress {
                               shown_path(f.destination));
     }
     list_renamed_copies(f.done.renames, f.destination, out());
-    told_ = Outcome{Outcome::Done{f.destination, {}, 0, damaged}};
+    told_ = Outcome{Outcome::Done{{}, f.destination, {}, 0, damaged}};
   }
   // Only the run record of a finished extraction was left.
   void record_finished(const session::Session::Finished& record) override {
@@ -220,7 +222,7 @@ class RunShown final : public session::extraction::Progress {
         out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
                               shown_path(record.output));
     }
-    told_ = Outcome{Outcome::Done{record.output, {}, 0, record.damaged}};
+    told_ = Outcome{Outcome::Done{{}, record.output, {}, 0, record.damaged}};
   }
   Outcome told() { return std::move(*told_); }
 
@@ -440,13 +442,20 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   choices.damaged_check = session::extraction::DamagedCheck::before_plan;
   // --nested looks among the files the run wrote; for a million entries that list is large.
   choices.written = o.nested ? session::extraction::WrittenList::all : session::extraction::WrittenList::none;
+  // The nested step after the run is kept in its record, which then outlives the run.
+  choices.nested = o.nested;
+  choices.keep_record = o.nested || req.keep_record;
   choices.writers = engine_writers(o.writers);
   Answers answers(req);
   RunShown shown(archive, req);
+  const session::Session::Finished* record = opened.session.as_finished();
+  const fs::path recorded = record ? record->archive : opened.paths.archive;
   const auto reached =
       TRY(session::extraction::extract(std::move(opened.session), opened.paths, choices, answers, shown));
   if (reached == session::extraction::Reached::declined) return answers.declined();
-  return shown.told();
+  Outcome told = shown.told();
+  if (auto* done = std::get_if<Outcome::Done>(&told.v)) done->archive = recorded;
+  return told;
 }
 
 }  // namespace
@@ -652,10 +661,15 @@ void print_heading(Level level, size_t i, size_t n, const std::string& name) {
   w << "\n" + w.styled(head, Style::Bold) + " " + name + "\n";
 }
 
-void print_stop(Level level, size_t i, const std::vector<std::string>& names, const Stop& stop) {
+// The stop table; `done` marks the nested archives an earlier run of the
+// command extracted.
+void print_stop(Level level, size_t i, const std::vector<std::string>& names, const Stop& stop,
+                const std::vector<bool>& done) {
   const uint64_t shown = i + 1;
   const uint64_t n = names.size();
-  const std::vector<StopRow> rows = stop_rows(names, i, stop.status, stop.progress);
+  std::vector<StopRow> rows = stop_rows(names, i, stop.status, stop.progress);
+  for (size_t j = i + 1; j < rows.size() && j < done.size(); ++j)
+    if (done[j]) rows[j].status = "extracted";
   if (level == Level::Given)
     print_stop_table(out(), text::format("Stopped at archive {} of {}.", shown, n), rows,
                      "To continue, run extract again with the archives that are not extracted. An archive with "
@@ -666,37 +680,62 @@ void print_stop(Level level, size_t i, const std::vector<std::string>& names, co
                      "archive with saved progress resumes where it stopped.\n");
 }
 
-// Extracts the archives one after another, handing each completed one to
-// `done`; the status of the first that does not complete, after the stop
-// table when the command has several.
-std::optional<ExitStatus> extract_in_turn(const std::vector<fs::path>& archives, Level level, const ExtractRequest& req,
-                                          const std::function<void(const Outcome::Done&)>& done) {
+// Extracts the archives one after another, but those `done` already, handing
+// each completed one to `completed`; the status of the first that does not
+// complete, after the stop table when the command has several.
+Result<std::optional<ExitStatus>> extract_in_turn(
+    const std::vector<fs::path>& archives, Level level, const ExtractRequest& req,
+    const std::function<Result<void>(size_t, const Outcome::Done&)>& completed, const std::vector<bool>& done = {}) {
   const std::vector<std::string> names = shown_names(archives);
   for (size_t i = 0; i < archives.size(); ++i) {
+    if (i < done.size() && done[i]) continue;
     if (req.several && !QUIET) print_heading(level, i, archives.size(), names[i]);
-    std::optional<Outcome::Done> completed;
+    std::optional<Outcome::Done> ended;
     auto stop = settle(extract_with_space_wait(archives[i], req.options.target.output, req.options.target.secret, req),
-                       archives[i], completed);
+                       archives[i], ended);
     if (stop) {
-      if (req.several) print_stop(level, i, names, *stop);
+      if (req.several) print_stop(level, i, names, *stop, done);
       return stop->status;
     }
-    done(*completed);
+    TRY(completed(i, *ended));
   }
   return std::nullopt;
 }
 
-// The archives among the files the runs wrote, each set once by its first
-// volume, other than the archives the command was given.
-std::vector<fs::path> nested_archives(const std::vector<fs::path>& written, const std::vector<fs::path>& given) {
-  const std::set<fs::path> all(written.begin(), written.end());
-  std::vector<fs::path> found;
-  for (const fs::path& p : written) {
-    auto set = session::find_volume_set(p, all);
-    if (!set) continue;
-    if (std::find(given.begin(), given.end(), *set) != given.end()) continue;
-    if (std::find(found.begin(), found.end(), *set) != found.end()) continue;
-    found.push_back(*set);
+// A top-level archive of the command that completed, with what its run wrote.
+struct Extracted {
+  fs::path archive;
+  std::vector<fs::path> written;
+};
+
+// A nested archive, with the top-level archives among whose files it was
+// found, and whether an earlier run of the command extracted it.
+struct NestedArchive {
+  fs::path archive;
+  std::vector<fs::path> outer;
+  bool done = false;
+};
+
+// The archives among the files of the top-level archives, each once, other
+// than the archives the command was given; each top-level archive's record
+// keeps them from the first time they are looked for, so a stop inside the
+// nested step loses none.
+Result<std::vector<NestedArchive>> nested_archives(const std::vector<Extracted>& extracted,
+                                                   const std::vector<fs::path>& given) {
+  std::vector<NestedArchive> found;
+  for (const Extracted& e : extracted) {
+    const session::NestedArchives step = TRY(session::nested_archives(e.archive, e.written));
+    for (const fs::path& a : step.found) {
+      if (std::find(given.begin(), given.end(), a) != given.end()) continue;
+      const bool done = std::find(step.done.begin(), step.done.end(), a) != step.done.end();
+      auto known = std::find_if(found.begin(), found.end(), [&](const NestedArchive& n) { return n.archive == a; });
+      if (known == found.end()) {
+        found.push_back(NestedArchive{a, {e.archive}, done});
+      } else {
+        known->outer.push_back(e.archive);
+        known->done = known->done || done;
+      }
+    }
   }
   return found;
 }
@@ -712,29 +751,49 @@ ExtractRequest nested_request(const Extract& options) {
   inner.options.replace.replace = false;
   inner.options.skip_damaged = false;
   inner.options.target.output.reset();
+  inner.options.nested = false;
   inner.several = true;
   inner.selection = false;
+  inner.keep_record = true;
   return inner;
 }
 
 // --nested, one level deep: the status of the first nested archive that does
 // not complete, if one does not. What each one freed is added to `saved`.
+// Each one extracted is noted in its top-level archives' records before its
+// own record goes, and their records go once every one is extracted (with
+// the record of one whose note a stop kept from going).
 Result<std::optional<ExitStatus>> extract_nested(const Extract& options, const std::vector<fs::path>& archives,
-                                                 const std::vector<fs::path>& written, uint64_t& saved) {
-  const std::vector<fs::path> found = nested_archives(written, resolved_archive_paths(archives));
+                                                 const std::vector<Extracted>& extracted, uint64_t& saved) {
+  const std::vector<NestedArchive> found = TRY(nested_archives(extracted, resolved_archive_paths(archives)));
+  const auto forget_outer = [&] {
+    for (const Extracted& e : extracted) session::forget_completed_run(e.archive);
+  };
   if (found.empty()) {
     if (!QUIET) out() << "No archives among the extracted files.\n";
+    forget_outer();
     return std::nullopt;
   }
   const size_t m = found.size();
+  std::vector<fs::path> paths;
+  std::vector<bool> done;
+  for (const NestedArchive& n : found) {
+    paths.push_back(n.archive);
+    done.push_back(n.done);
+  }
   if (!QUIET) {
     Writer& w = out();
     w << "\n" + w.styled("Archives inside:", Style::Bold) + "\n";
-    for (const fs::path& f : found) w << "  " + shown_path(f) + "\n";
+    for (const fs::path& f : paths) w << "  " + shown_path(f) + "\n";
   }
   if (!options.yes && !options.keep.keep_archive) TRY(confirm_nested(m, Asker::process()));
-  auto add_saved = [&](const Outcome::Done& d) { saved = add_sat(saved, d.archive_size); };
-  if (auto stop = extract_in_turn(found, Level::Nested, nested_request(options), add_saved)) return stop;
+  auto noted = [&](size_t k, const Outcome::Done& d) -> Result<void> {
+    saved = add_sat(saved, d.archive_size);
+    for (const fs::path& outer : found[k].outer) TRY(session::note_nested_done(outer, found[k].archive));
+    session::forget_completed_run(d.archive);
+    return {};
+  };
+  if (auto stop = TRY(extract_in_turn(paths, Level::Nested, nested_request(options), noted, done))) return stop;
   if (!QUIET) {
     Writer& w = out();
     w << "\n" +
@@ -743,6 +802,9 @@ Result<std::optional<ExitStatus>> extract_nested(const Extract& options, const s
                       Style::BoldGreen) +
              "\n";
   }
+  for (const NestedArchive& n : found)
+    if (n.done) session::forget_completed_run(n.archive);
+  forget_outer();
   return std::nullopt;
 }
 
@@ -769,15 +831,16 @@ Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
 
   uint64_t saved = 0;
   bool damaged = false;
-  std::vector<fs::path> written;
-  auto add_done = [&](const Outcome::Done& d) {
+  std::vector<Extracted> extracted;
+  auto add_done = [&](size_t, const Outcome::Done& d) -> Result<void> {
     saved = add_sat(saved, d.archive_size);
     damaged = damaged || d.damaged;
-    written.insert(written.end(), d.written.begin(), d.written.end());
+    extracted.push_back(Extracted{d.archive, d.written});
+    return {};
   };
-  if (auto stop = extract_in_turn(archives, Level::Given, req, add_done)) return with_output_failure(*stop);
+  if (auto stop = TRY(extract_in_turn(archives, Level::Given, req, add_done))) return with_output_failure(*stop);
   if (options.nested)
-    if (auto stop = TRY(extract_nested(options, archives, written, saved))) return with_output_failure(*stop);
+    if (auto stop = TRY(extract_nested(options, archives, extracted, saved))) return with_output_failure(*stop);
   if (several && !QUIET) note_all_extracted(n, damaged);
   support_note(saved);
   return with_output_failure(damaged ? ExitStatus::CompletedWithDamage : ExitStatus::Ok);

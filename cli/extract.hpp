@@ -40,6 +40,7 @@ struct ExtractOutcome {
     Error error;
   };
   struct Done {
+    fs::path archive;  // the path its run record is kept under
     fs::path destination;
     std::vector<fs::path> written;  // absolute paths of what the run wrote
     uint64_t archive_size = 0;      // 0 when the archive was kept
@@ -54,6 +55,9 @@ struct ExtractRequest {
   std::vector<fs::path> parts;  // the other volumes named with --parts
   bool selection = false;       // --only or --exclude given (the archive is then kept)
   bool several = false;         // two or more archives, or a nested one
+  // A nested archive's: its run record stays once it completed, until the
+  // outer archive's record notes it extracted.
+  bool keep_record = false;
 };
 
 ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path>& output, Secret secret,

@@ -100,6 +100,9 @@ constexpr FieldSpec RECORD_FIELDS[] = {
     {"finished", Presence::Defaulted},
     {"damaged", Presence::Defaulted},
     {"damaged_report", Presence::DefaultedNullable},
+    {"nested_files", Presence::Defaulted},
+    {"nested_found", Presence::Defaulted},
+    {"nested_done", Presence::Defaulted},
 };
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS};
 
@@ -149,6 +152,15 @@ Decoded<Record> parse_record_value(json::Reader& r) {
         break;
       case 11:
         rec.damaged_report = TRY(r.path());
+        break;
+      case 12:
+        rec.nested.files = TRY(r.list([&] { return r.path(); }));
+        break;
+      case 13:
+        rec.nested.found = TRY(r.list([&] { return r.path(); }));
+        break;
+      case 14:
+        rec.nested.done = TRY(r.list([&] { return r.path(); }));
         break;
     }
     return {};
@@ -276,6 +288,9 @@ Result<std::string> serialize_record(const Record& r) {
   if (r.finished) json::field_bool(o, "finished", true);
   if (r.damaged) json::field_bool(o, "damaged", true);
   if (r.damaged_report) TRY(json::field_path(o, "damaged_report", *r.damaged_report));
+  if (!r.nested.files.empty()) TRY(json::field_path_list(o, "nested_files", r.nested.files));
+  if (!r.nested.found.empty()) TRY(json::field_path_list(o, "nested_found", r.nested.found));
+  if (!r.nested.done.empty()) TRY(json::field_path_list(o, "nested_done", r.nested.done));
   json::end_object(o);
   return out;
 }
@@ -327,6 +342,14 @@ Result<void> note_finished_run(const fs::path& archive, bool damaged, const std:
   found->second.damaged_report = report;
   std::string bytes = TRY(serialize_record(found->second));
   return save_in_folder(found->first, bytes, "noting the end of this extraction in its record in {}");
+}
+
+Result<void> note_nested_step(const fs::path& archive, const NestedStep& step) {
+  auto found = read_output_record(archive);
+  if (!found) return {};
+  found->second.nested = step;
+  std::string bytes = TRY(serialize_record(found->second));
+  return save_in_folder(found->first, bytes, "noting the archives among this extraction's files in its record in {}");
 }
 
 namespace {

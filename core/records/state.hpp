@@ -59,6 +59,18 @@ std::optional<fs::path> pack_record_path(const fs::path& archive);
 
 // ---- Records
 
+// The archives among a run's files that the same command extracts once the
+// run completed (--nested): the files it writes whose names may be an
+// archive's or a volume's, noted as it starts; once they were looked at, the
+// archives found among them (the files then dropped), and those of them
+// extracted so far. Each list is stored only when it has paths.
+struct NestedStep {
+  std::vector<fs::path> files;
+  std::vector<fs::path> found;
+  std::vector<fs::path> done;
+  bool operator==(const NestedStep&) const = default;
+};
+
 struct Record {
   fs::path archive;
   fs::path output;
@@ -82,6 +94,7 @@ struct Record {
   bool finished = false;
   bool damaged = false;
   std::optional<fs::path> damaged_report;
+  NestedStep nested;  // empty in records of runs without it
   bool operator==(const Record&) const = default;
 };
 
@@ -118,6 +131,9 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
 // damaged entries when `damaged`, their list saved at `report` when it could be;
 // an archive without a record is left so.
 Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report);
+// Puts `step` in place of the archive's record's nested step; an archive
+// without a record is left so.
+Result<void> note_nested_step(const fs::path& archive, const NestedStep& step);
 // The record in that file when it reads, parses and belongs to the archive.
 std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive);
 // The first record of the archive under its candidate keys, with its path.

@@ -10,6 +10,7 @@
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/extraction_internal.hpp"
+#include "core/session/nested.hpp"
 #include "core/session/session_internal.hpp"
 #include "core/session/skip_damaged.hpp"
 
@@ -78,20 +79,22 @@ Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive,
 Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths& paths, fs::path destination,
                                    InTheWay in_the_way, const StartChoices& choices, Answers& answers) {
   if (!TRY(answers.confirm_start(archive, destination, in_the_way))) return std::optional<Ready>();
+  std::vector<fs::path> kept;
+  if (in_the_way.policy) {
+    kept = in_the_way.policy->keep;
+    kept.insert(kept.end(), in_the_way.policy->both.begin(), in_the_way.policy->both.end());
+  }
   StartRequest request;
   request.keep_archive = choices.keep_archive;
-  request.replace = in_the_way.policy;
+  request.replace = std::move(in_the_way.policy);
+  if (choices.nested)
+    request.nested_files = nested_files(written_files(file_entries(archive), destination, kept, {}, WrittenList::all));
   Started started = TRY(start_extraction(std::move(archive), paths, std::move(destination), request));
   if (choices.skip_damaged)
     if (auto r = enable_skip_damaged(started.archive, started.journal, started.paths); !r) {
       TRY(journal::discard(started.paths));
       return fail(std::move(r.error()));
     }
-  std::vector<fs::path> kept;
-  if (in_the_way.policy) {
-    kept = std::move(in_the_way.policy->keep);
-    kept.insert(kept.end(), in_the_way.policy->both.begin(), in_the_way.policy->both.end());
-  }
   return std::optional<Ready>(Ready{std::move(started.archive), std::move(started.journal), started.paths,
                                     std::move(started.destination), std::move(kept)});
 }
@@ -121,7 +124,7 @@ Result<Ready> resume(engine::Session archive, journal::Journal journal, const jo
   return Ready{std::move(archive), std::move(journal), paths, std::move(destination), std::move(kept)};
 }
 
-void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written) {
+void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written, bool keep_record) {
   progress.starting(ready);
   const journal::Paths paths = ready.paths;
   RunEnd end;
@@ -143,25 +146,25 @@ void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written)
   if (const auto* done = std::get_if<engine::Completed>(&outcome))
     end.written = written_files(files, destination, kept, *done, written);
   progress.ended(outcome, end);
-  if (std::holds_alternative<engine::Completed>(outcome)) journal::forget_finished(paths);
+  if (std::holds_alternative<engine::Completed>(outcome) && !keep_record) journal::forget_finished(paths);
 }
 
 Result<void> finish(journal::Journal journal, const journal::Paths& paths,
-                    const std::function<void(const Finished&)>& tell) {
+                    const std::function<void(const Finished&)>& tell, bool keep_record) {
   Finished f;
   f.destination = journal.output;
   f.kept = journal.keep;
   f.selection = journal.only.has_value();
   f.done = TRY(engine::finish(std::move(journal), paths));
   tell(f);
-  journal::forget_finished(paths);
+  if (!keep_record) journal::forget_finished(paths);
   return {};
 }
 
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell) {
+Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell, bool keep_record) {
   TRY(journal::remove_finished(paths));
   tell();
-  journal::forget_finished(paths);
+  if (!keep_record) journal::forget_finished(paths);
   return {};
 }
 
@@ -243,7 +246,8 @@ Result<std::optional<Ready>> fresh_road(Session::New& fresh, const journal::Path
   if (choices.skip_damaged && choices.damaged_check == DamagedCheck::after_plan)
     TRY(check_damaged_saving(a, destination, replaces));
   if (!TRY(answers.check_archive(a))) return std::optional<Ready>();
-  return start(std::move(a), paths, destination, std::move(*way), {keep, choices.skip_damaged}, answers);
+  return start(std::move(a), paths, destination, std::move(*way), {keep, choices.skip_damaged, choices.nested},
+               answers);
 }
 
 // The journal's choices win; the checks of a fresh start that still mean
@@ -274,12 +278,14 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
                         Progress& progress) {
   if (auto* all = std::get_if<Session::AllExtracted>(&session.form)) {
     TRY(answers.finishing());
-    TRY(finish(std::move(all->journal), paths, [&](const Finished& f) { progress.finished(f); }));
+    TRY(finish(
+        std::move(all->journal), paths, [&](const Finished& f) { progress.finished(f); }, choices.keep_record));
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
     const Session::Finished told = *record;
-    TRY(finish_record(journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }));
+    TRY(finish_record(
+        journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }, choices.keep_record));
     return Reached::told;
   }
   std::optional<Ready> ready;
@@ -287,7 +293,7 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
   else ready = TRY(resumed_road(std::get<Session::Resumed>(session.form), paths, choices, answers));
   if (!ready) return Reached::declined;
   if (choices.writers) ready->archive.writers = *choices.writers;
-  run(std::move(*ready), choices.reserve, progress, choices.written);
+  run(std::move(*ready), choices.reserve, progress, choices.written, choices.keep_record);
   return Reached::told;
 }
 

@@ -141,6 +141,13 @@ struct Choices {
   DamagedCheck damaged_check = DamagedCheck::before_plan;
   WrittenList written = WrittenList::none;
   std::optional<engine::WritersSetting> writers;  // none: as opened
+  // The archives among the files the run writes are extracted after it: a
+  // fresh start notes in the run record which of them may be archives
+  // (core/session/nested.hpp).
+  bool nested = false;
+  // A completed run's record stays for the front end's step after the run,
+  // which forgets it (`forget_completed_run`) once that step is done.
+  bool keep_record = false;
 };
 
 // The front end's checks, each asked at its point of the road. Any of them

@@ -30,6 +30,7 @@ Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive,
 struct StartChoices {
   bool keep_archive = false;
   bool skip_damaged = false;
+  bool nested = false;
 };
 
 // After the last question, writes the run record and the first journal with
@@ -54,13 +55,15 @@ Result<Ready> resume(engine::Session archive, journal::Journal journal, const jo
 
 // Runs a started or resumed extraction; only once the front end was told
 // that it completed does the run record go.
-void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written = WrittenList::none);
+// With `keep_record` the record stays (Choices::keep_record), here and below.
+void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written = WrittenList::none,
+         bool keep_record = false);
 
 // Only the clean-up was left: it is done, told, and then the run record goes.
 Result<void> finish(journal::Journal journal, const journal::Paths& paths,
-                    const std::function<void(const Finished&)>& tell);
+                    const std::function<void(const Finished&)>& tell, bool keep_record = false);
 // Only the run record of a finished extraction was left; the removal is
 // completed, told, and then the record goes.
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell);
+Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell, bool keep_record = false);
 
 }  // namespace kestrune::inline session::extraction

@@ -1198,6 +1198,8 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
     }
     const std::vector<json::Sample> content = TRY(engine::sample_content(s));
     TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content, request.keep_archive));
+    if (!request.nested_files.empty())
+      TRY(state::note_nested_step(paths.archive, state::NestedStep{request.nested_files, {}, {}}));
   }
   // What the journal records of the run from its start.
   journal::StartOptions o;

@@ -390,6 +390,7 @@ struct StartRequest {
   std::optional<ReplacePolicy> replace;
   bool in_use_folder = false;
   bool leave_archive = false;
+  std::vector<fs::path> nested_files;  // noted in the run record (core/session/nested.hpp)
 };
 
 // What engine::run needs besides the stop flag, the sinks and the reserve.

@@ -288,6 +288,54 @@ TEST_F(StateTest, ARunsEndIsStoredAndOlderRecordsReadWithoutIt) {
   EXPECT_FALSE(older->damaged_report);
 }
 
+// The nested step kept beside the run: the files noted at the start, then
+// the archives found and those extracted; noting it keeps the run's end, and
+// a record written before it was kept reads as one without it.
+TEST_F(StateTest, ANestedStepIsStoredBesideTheRunAndOlderRecordsReadWithoutIt) {
+  use_xdg();
+  const fs::path archive = dir / "data" / "Фото 2024" / "é.zip";
+  fs::create_directories(archive.parent_path());
+  ts::write_file(archive, "PK");
+  const fs::path out = dir / "写真 📷";
+  ASSERT_TRUE(state::save_output_record(archive, out, std::nullopt, std::nullopt, {}, {}, true));
+  ASSERT_TRUE(state::note_finished_run(archive, false, std::nullopt));
+  const state::NestedStep noted{{out / "inner.zip", out / "Données.tar.gz"}, {}, {}};
+  ASSERT_TRUE(state::note_nested_step(archive, noted));
+  auto found = state::read_output_record(archive);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second.nested, noted);
+  EXPECT_TRUE(found->second.kept);
+  EXPECT_TRUE(found->second.finished);
+
+  const state::NestedStep step{{}, {out / "Données.tar.gz", out / "inner.zip"}, {out / "Données.tar.gz"}};
+  ASSERT_TRUE(state::note_nested_step(archive, step));
+  const std::string text = ts::read_file(found->first);
+  EXPECT_NE(
+      text.find("\"nested_found\":[\"" + (out / "Données.tar.gz").string() + "\",\"" + (out / "inner.zip").string() +
+                "\"],\"nested_done\":[\"" + (out / "Données.tar.gz").string() + "\"]}"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("nested_files"), std::string::npos) << text;
+  found = state::read_output_record(archive);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second.nested, step);
+  // Finishing the run again keeps the step.
+  ASSERT_TRUE(state::note_finished_run(archive, false, std::nullopt));
+  EXPECT_EQ(state::read_output_record(archive)->second.nested, step);
+
+  auto older = state::decode_record(R"({"archive":"/a/b.zip","output":"/out","key":null,"kept":true})");
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_EQ(older->nested, state::NestedStep{});
+  auto plain = state::serialize_record(*older);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("nested"), std::string::npos) << *plain;
+
+  // Without a record there is no step to note.
+  const fs::path other = dir / "data" / "other.zip";
+  ASSERT_TRUE(state::note_nested_step(other, step));
+  EXPECT_FALSE(state::read_output_record(other));
+}
+
 TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {
   state::Record r;
   r.archive = "/a/b.rar";
