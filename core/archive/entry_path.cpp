@@ -74,7 +74,6 @@ std::string refused_name_text(std::string_view name, std::string_view shown) {
 
 Result<std::string> check_link_target(std::optional<std::string_view> target) {
   std::string_view t = target.value_or(std::string_view());
-  if (!text::is_valid_utf8(t)) return fail("the link target is not valid UTF-8");
   if (t.empty()) return fail("the link has an empty target");
   if (t.find('\0') != std::string_view::npos) return fail("the link target contains a NUL byte");
   if (t.size() > MAX_LINK_TARGET)

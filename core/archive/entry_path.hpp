@@ -34,7 +34,8 @@ std::string refused_name_text(std::string_view name, std::string_view shown);
 // The longest symbolic-link target this system makes.
 inline constexpr size_t MAX_LINK_TARGET = 4095;
 // The target as a symbolic link can be made with it: not empty, no NUL byte,
-// valid UTF-8, at most MAX_LINK_TARGET bytes.
+// at most MAX_LINK_TARGET bytes. Any other bytes are taken as they are, as
+// a link on disk holds them.
 Result<std::string> check_link_target(std::optional<std::string_view> target);
 
 }  // namespace kestrune::inline archive

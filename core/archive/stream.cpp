@@ -67,10 +67,9 @@ json::Status write_tar_at(std::string& out, const TarAt& at) {
   }
   json::Object outer(out);
   if (const auto* f = at.get<TarAt::File>()) {
-    if (!text::is_valid_utf8(f->path.native())) return fail(json::invalid_path_error());
     outer.key("file");
     json::Object o(out);
-    TRY(json::field_path(o, "path", f->path));
+    json::field_name(o, "path", f->path.native());
     json::field_u64(o, "size", f->size);
     json::field_opt_u32(o, "mode", f->mode);
     json::field_opt_time(o, f->mtime);
@@ -141,7 +140,7 @@ Decoded<TarAt> parse_tar_at(json::Reader& r) {
       TRY(r.record(FILE_SHAPE, [&](size_t i) -> Decoded<void> {
         switch (i) {
           case 0:
-            f.path = TRY(r.path());
+            f.path = TRY(r.name());
             break;
           case 1:
             f.size = TRY(r.u64());

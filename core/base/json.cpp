@@ -112,6 +112,23 @@ Status write_path_list(std::string& out, std::span<const fs::path> paths) {
   return {};
 }
 
+void write_name(std::string& out, std::string_view name) {
+  if (text::is_valid_utf8(name)) {
+    write_escaped_str(out, name);
+    return;
+  }
+  write_bytes(out, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+}
+
+void write_name_list(std::string& out, std::span<const fs::path> names) {
+  out.push_back('[');
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out.push_back(',');
+    write_name(out, names[i].native());
+  }
+  out.push_back(']');
+}
+
 Status write_path_len_pairs(std::string& out, std::span<const std::pair<fs::path, uint64_t>> pairs) {
   out.push_back('[');
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -175,6 +192,16 @@ void field_opt_time(Object& o, std::optional<int64_t> mtime) { field_opt_i64(o, 
 Status field_path_list(Object& o, std::string_view key, std::span<const fs::path> paths) {
   o.key(key);
   return write_path_list(o.out(), paths);
+}
+
+void field_name(Object& o, std::string_view key, std::string_view name) {
+  o.key(key);
+  write_name(o.out(), name);
+}
+
+void field_name_list(Object& o, std::string_view key, std::span<const fs::path> names) {
+  o.key(key);
+  write_name_list(o.out(), names);
 }
 
 void write_sample(std::string& out, const Sample& sample) {
@@ -757,6 +784,17 @@ Decoded<fs::path> Reader::path() {
   if (peek_ws() != '"') return std::unexpected(invalid_type_here("path string"));
   ++i_;
   return fs::path(TRY(string_body()));
+}
+
+Decoded<std::string> Reader::name() {
+  const int c = peek_ws();
+  if (c == '"') {
+    ++i_;
+    return string_body();
+  }
+  if (c != '[') return std::unexpected(invalid_type_here("path string"));
+  const Bytes b = TRY(bytes());
+  return std::string(b.begin(), b.end());
 }
 
 Decoded<void> Reader::begin_seq(std::string_view expected) {

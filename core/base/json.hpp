@@ -92,6 +92,12 @@ void write_digest(std::string& out, const Digest& d);
 // A byte string: an array of numbers 0 to 255.
 void write_bytes(std::string& out, std::span<const uint8_t> bytes);
 Status write_path_list(std::string& out, std::span<const fs::path> paths);
+// A name taken from an archive (an entry's path, a link's target): a JSON
+// string when its bytes are UTF-8, else the byte string of its bytes, so that
+// any name is recorded and reads back byte for byte (`Reader::name`). A
+// record written before names could be bytes holds only strings.
+void write_name(std::string& out, std::string_view name);
+void write_name_list(std::string& out, std::span<const fs::path> names);
 Status write_path_len_pairs(std::string& out, std::span<const std::pair<fs::path, uint64_t>> pairs);
 
 // Member writers: one whole member each.
@@ -109,6 +115,9 @@ void field_opt_i64(Object& o, std::string_view key, std::optional<int64_t> v);
 // The member `mtime` with a signed number or null.
 void field_opt_time(Object& o, std::optional<int64_t> mtime);
 Status field_path_list(Object& o, std::string_view key, std::span<const fs::path> paths);
+// Name members: never fail.
+void field_name(Object& o, std::string_view key, std::string_view name);
+void field_name_list(Object& o, std::string_view key, std::span<const fs::path> names);
 // The object {"at","len","sha256"}.
 void write_sample(std::string& out, const Sample& sample);
 // null, or the object {"at","len","sha256"}.
@@ -208,6 +217,8 @@ class Reader {
   Decoded<int64_t> i64();
   Decoded<std::string> text();
   Decoded<fs::path> path();
+  // A name as `write_name` writes it: a string, or a byte string.
+  Decoded<std::string> name();
   Decoded<Digest> digest();
   Decoded<Bytes> bytes();
   Decoded<std::array<uint64_t, 2>> two_u64();

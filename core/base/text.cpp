@@ -184,13 +184,30 @@ void append_utf8(std::string& out, uint32_t c) {
   }
 }
 
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+std::optional<uint16_t> kept_surrogate(std::string_view bytes, size_t i) {
+  if (bytes.size() < 3 || i > bytes.size() - 3) return std::nullopt;
+  const auto a = static_cast<uint8_t>(bytes[i]), b = static_cast<uint8_t>(bytes[i + 1]),
+             c = static_cast<uint8_t>(bytes[i + 2]);
+  if (a != 0xED || (b & 0xE0) != 0xA0 || (c & 0xC0) != 0x80) return std::nullopt;
+  return static_cast<uint16_t>(0xD000 | (b & 0x3F) << 6 | (c & 0x3F));
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian, Unpaired unpaired) {
   std::string out;
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t i) -> uint32_t {
     const auto a = static_cast<uint8_t>(bytes[2 * i]);
     const auto b = static_cast<uint8_t>(bytes[2 * i + 1]);
     return big_endian ? (uint32_t{a} << 8 | b) : (uint32_t{b} << 8 | a);
+  };
+  auto lone = [&](uint32_t u) {
+    if (unpaired == Unpaired::Replace) {
+      append_utf8(out, REPLACEMENT);
+      return;
+    }
+    out += static_cast<char>(0xED);
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
   };
   for (size_t i = 0; i < units; ++i) {
     const uint32_t u = unit(i);
@@ -203,9 +220,9 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
           continue;
         }
       }
-      append_utf8(out, REPLACEMENT);
+      lone(u);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, REPLACEMENT);
+      lone(u);
     } else {
       append_utf8(out, u);
     }

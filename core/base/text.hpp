@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,8 +30,15 @@ CodePoint decode_utf8(std::string_view bytes, size_t i);
 // text known to be valid, or one shown as it comes.
 CodePoint read_utf8(std::string_view bytes, size_t i);
 // UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
-// end, each become U+FFFD.
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+// end, each become U+FFFD; with `Unpaired::Keep` such a surrogate becomes
+// instead the three bytes UTF-8 would give it were it a character (ED A0 80
+// to ED BF BF): not UTF-8, yet they keep the name apart from every other and
+// read back to the same unit (`kept_surrogate`), as 7-Zip writes such names
+// on this system.
+enum class Unpaired : uint8_t { Replace, Keep };
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian, Unpaired unpaired = Unpaired::Replace);
+// The surrogate kept so at bytes[i], or none.
+std::optional<uint16_t> kept_surrogate(std::string_view bytes, size_t i);
 // Appends a code point as UTF-8; a surrogate or a number above 0x10FFFF
 // becomes U+FFFD.
 void append_utf8(std::string& out, uint32_t c);

@@ -310,7 +310,7 @@ struct Comparer {
     const ssize_t len = ::readlink(path.c_str(), target.data(), target.size());
     if (len < 0 || static_cast<size_t>(len) != n) return false;
     target.resize(static_cast<size_t>(len));
-    return text::is_valid_utf8(target) && std::memcmp(target.data(), archive_bytes.data(), n) == 0;
+    return std::memcmp(target.data(), archive_bytes.data(), n) == 0;
   }
 };
 

@@ -127,10 +127,9 @@ Result<std::string> encode(const std::vector<Folder>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     const Folder& f = list[i];
-    if (!text::is_valid_utf8(f.path)) return fail(json::invalid_path_error());
     if (i) out += ',';
     json::Object o(out);
-    json::field_str(o, "path", f.path);
+    json::field_name(o, "path", f.path);
     if (f.mode) json::field_u32(o, "mode", *f.mode);
     if (f.mtime) {
       o.key("mtime");
@@ -155,7 +154,7 @@ Result<std::vector<Folder>> read_file(const fs::path& path, uint64_t count, uint
       Folder f;
       auto done = r.record(FOLDER_SHAPE, [&](size_t i) -> json::Decoded<void> {
         if (i == 0) {
-          f.path = TRY(r.text());
+          f.path = TRY(r.name());
         } else if (i == 1) {
           f.mode = TRY(r.u32());
         } else {

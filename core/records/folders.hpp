@@ -41,7 +41,8 @@ std::optional<Folder> from_entry(const archive::UnitEntry& entry);
 // earlier record in its place.
 std::vector<Folder> new_folder_records(const archive::UnitTable& units, const fs::path& destination);
 
-// The side file's bytes: one compact JSON array. Fails on a path that is not UTF-8.
+// The side file's bytes: one compact JSON array, each folder's path a name
+// (`json::write_name`).
 Result<std::string> encode(const std::vector<Folder>& list);
 
 // Reads the side file back, checked against the journal's count and CRC-32.

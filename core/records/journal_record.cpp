@@ -68,8 +68,8 @@ constexpr json::RecordShape IDENTITY_SHAPE{"struct Identity", IDENTITY_FIELDS};
 
 json::Status write_link(std::string& out, const Link& l) {
   json::Object o(out);
-  TRY(json::field_path(o, "path", l.path));
-  TRY(json::field_path(o, "target", l.target));
+  json::field_name(o, "path", l.path.native());
+  json::field_name(o, "target", l.target.native());
   json::field_bool(o, "hard", l.hard);
   if (l.mtime) json::field_i64(o, "mtime", *l.mtime);
   if (l.mode) json::field_u32(o, "mode", *l.mode);
@@ -80,16 +80,16 @@ json::Status write_link(std::string& out, const Link& l) {
 json::Status write_replace(std::string& out, const Replace& r) {
   json::Object o(out);
   json::field_bool(o, "moved", r.moved);
-  if (!r.keep.empty()) TRY(json::field_path_list(o, "keep", r.keep));
-  if (!r.both.empty()) TRY(json::field_path_list(o, "both", r.both));
-  if (!r.replacing.empty()) TRY(json::field_path_list(o, "replacing", r.replacing));
+  if (!r.keep.empty()) json::field_name_list(o, "keep", r.keep);
+  if (!r.both.empty()) json::field_name_list(o, "both", r.both);
+  if (!r.replacing.empty()) json::field_name_list(o, "replacing", r.replacing);
   json::end_object(o);
   return {};
 }
 
 json::Status write_damaged(std::string& out, const DamagedEntry& e) {
   json::Object o(out);
-  TRY(json::field_path(o, "path", e.path));
+  json::field_name(o, "path", e.path.native());
   json::field_u64(o, "size", e.size);
   json::field_u64(o, "saved", e.saved);
   json::field_str(o, "why", damage_reason_name(e.why));
@@ -172,7 +172,7 @@ Result<std::string> serialize_numbered(const Journal& j, uint32_t number) {
     o.key("replace");
     TRY(write_replace(out, *j.replace));
   }
-  if (!j.case_folders.empty()) TRY(json::field_path_list(o, "case_folders", j.case_folders));
+  if (!j.case_folders.empty()) json::field_name_list(o, "case_folders", j.case_folders);
   if (j.case_beyond_ascii) json::field_bool(o, "case_beyond_ascii", true);
   if (j.folders) {
     o.key("folders");
@@ -196,14 +196,14 @@ Result<std::string> serialize_numbered(const Journal& j, uint32_t number) {
     o.key("renamed");
     TRY(write_array(out, j.renamed, [](std::string& b, const std::pair<fs::path, std::string>& r) -> json::Status {
       b.push_back('[');
-      TRY(json::write_path(b, r.first));
+      json::write_name(b, r.first.native());
       b.push_back(',');
-      json::write_escaped_str(b, r.second);
+      json::write_name(b, r.second);
       b.push_back(']');
       return {};
     }));
   }
-  if (!j.made.empty()) TRY(json::field_path_list(o, "made", j.made));
+  if (!j.made.empty()) json::field_name_list(o, "made", j.made);
   if (j.listing) json::field_u64(o, "listing", *j.listing);
   json::end_object(o);
   return out;
@@ -307,10 +307,10 @@ Decoded<Link> parse_link(json::Reader& r) {
   TRY(r.record(LINK_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
-        l.path = TRY(r.path());
+        l.path = TRY(r.name());
         break;
       case 1:
-        l.target = TRY(r.path());
+        l.target = TRY(r.name());
         break;
       case 2:
         l.hard = TRY(r.boolean());
@@ -327,9 +327,19 @@ Decoded<Link> parse_link(json::Reader& r) {
   return l;
 }
 
+namespace {
+
+// A list of names the archive gave, whatever their bytes.
+Decoded<std::vector<fs::path>> read_names(json::Reader& r) {
+  auto list = TRY(r.list([&] { return r.name(); }));
+  return std::vector<fs::path>(list.begin(), list.end());
+}
+
+}  // namespace
+
 Decoded<Replace> parse_replace(json::Reader& r) {
   Replace p;
-  auto paths = [&] { return r.list([&] { return r.path(); }); };
+  auto paths = [&] { return read_names(r); };
   TRY(r.record(REPLACE_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
@@ -365,7 +375,7 @@ Decoded<DamagedEntry> parse_damaged_entry(json::Reader& r) {
   TRY(r.record(DAMAGED_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
-        e.path = TRY(r.path());
+        e.path = TRY(r.name());
         break;
       case 1:
         e.size = TRY(r.u64());
@@ -389,6 +399,9 @@ Decoded<Journal> parse(json::Reader& r) {
   Journal j;
   auto path = [&] { return r.path(); };
   auto paths = [&] { return r.list(path); };
+  // What the archive's names give may be any bytes.
+  auto name = [&] { return r.name(); };
+  auto names = [&] { return read_names(r); };
   TRY(r.record(JOURNAL_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
@@ -436,7 +449,7 @@ Decoded<Journal> parse(json::Reader& r) {
         j.replace = TRY(parse_replace(r));
         break;
       case 14:
-        j.case_folders = TRY(paths());
+        j.case_folders = TRY(names());
         break;
       case 15:
         j.case_beyond_ascii = TRY(r.boolean());
@@ -469,10 +482,13 @@ Decoded<Journal> parse(json::Reader& r) {
         j.emptied = TRY(r.boolean());
         break;
       case 25:
-        j.renamed = TRY(r.list([&] { return r.pair(path, [&] { return r.text(); }); }));
+        j.renamed = TRY(r.list([&]() -> Decoded<std::pair<fs::path, std::string>> {
+          auto p = TRY(r.pair(name, name));
+          return std::pair<fs::path, std::string>(std::move(p.first), std::move(p.second));
+        }));
         break;
       case 26:
-        j.made = TRY(paths());
+        j.made = TRY(names());
         break;
       case 27:
         j.listing = TRY(r.u64());

@@ -121,8 +121,11 @@ struct Journal {
 };
 
 // The journal in its record form: compact JSON, members in declared order,
-// those written only when set left out; fails only on a path that is not
-// UTF-8 ("path contains invalid UTF-8 characters"), returning no text.
+// those written only when set left out; what the archive's names give
+// (links, damaged entries, replace lists, case folders, renamed and made
+// folders) is written as names (`json::write_name`), whatever their bytes.
+// Fails only on a volume, output or selected path that is not UTF-8 ("path
+// contains invalid UTF-8 characters"), returning no text.
 Result<std::string> serialize(const Journal& j);
 
 // The journal's archive kind as it is stored: the kind's name, or the

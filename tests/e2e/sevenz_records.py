@@ -1,6 +1,7 @@
 """7z archives written record by record, for what 7zz does not write: a coder
-with an empty method id, files without names, 7-Zip ZS's Brotli frames,
-Windows attributes without a Unix mode, and headers whose counts are forged.
+with an empty method id, files without names, names holding an unpaired
+UTF-16 surrogate ("x\ud800"), 7-Zip ZS's Brotli frames, Windows attributes
+without a Unix mode, and headers whose counts are forged.
 
 The layout is the published 7z format's: the 32-byte signature header (magic,
 version 0.4, the start header's CRC over the next header's offset, size and
@@ -90,7 +91,7 @@ def header(blocks, files):
                 bits[i // 8] |= 0x80 >> (i % 8)
         h += bytes([K_EMPTY_STREAM]) + number(len(bits)) + bits
     if any(f.name is not None for f in files):
-        names = b"\x00" + b"".join((f.name or "").encode("utf-16-le") + b"\x00\x00" for f in files)
+        names = b"\x00" + b"".join((f.name or "").encode("utf-16-le", "surrogatepass") + b"\x00\x00" for f in files)
         h += bytes([K_NAME]) + number(len(names)) + names
     if any(f.attributes is not None for f in files):
         defined = bytearray((len(files) + 7) // 8)

@@ -405,8 +405,11 @@ Result<void> read_names(std::span<const uint8_t> bytes, std::vector<File>& files
     if (bytes[at] != 0 || bytes[at + 1] != 0) continue;
     if (named == files.size()) return damaged("more names than files");
     auto unit_bytes = bytes.subspan(start, at - start);
-    files[named++].name = arena.add(text::utf16_to_utf8(
-        std::string_view(reinterpret_cast<const char*>(unit_bytes.data()), unit_bytes.size()), false));
+    // An unpaired surrogate is kept, so that the name stays apart from every
+    // other and a header written again holds it as it was.
+    files[named++].name = arena.add(
+        text::utf16_to_utf8(std::string_view(reinterpret_cast<const char*>(unit_bytes.data()), unit_bytes.size()),
+                            false, text::Unpaired::Keep));
     start = at + 2;
   }
   if (named != files.size() || start != bytes.size())
@@ -749,6 +752,11 @@ std::vector<uint8_t> utf16le(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const text::CodePoint c = text::decode_utf8(s, i);
     if (!c.length) {
+      if (const auto kept = text::kept_surrogate(s, i)) {
+        unit(*kept);
+        i += 3;
+        continue;
+      }
       unit(0xFFFD);
       ++i;
       continue;

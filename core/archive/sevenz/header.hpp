@@ -114,7 +114,8 @@ struct Streams {
 // before it in `Header::folder_files`, so it is not kept.
 class File {
  public:
-  // As stored (UTF-16LE turned into UTF-8; unpaired surrogates as U+FFFD):
+  // As stored (UTF-16LE turned into UTF-8; an unpaired surrogate kept as
+  // its three bytes, `text::Unpaired::Keep`):
   // a view of the header's `names`, or of bytes that outlive the header.
   std::string_view name;
   uint64_t size = 0;
@@ -188,7 +189,8 @@ Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t
 // The HeaderError a parse failure carries, if any.
 const HeaderError* header_error(const Error& e);
 
-// UTF-8 as UTF-16LE; a byte that starts no valid sequence is U+FFFD.
+// UTF-8 as UTF-16LE; a surrogate kept by `text::Unpaired::Keep` is that unit
+// again, and any other byte that starts no valid sequence is U+FFFD.
 std::vector<uint8_t> utf16le(std::string_view s);
 
 // A new plain header over blocks taken as they stand from a read header:

@@ -699,11 +699,13 @@ Result<void> handle_entry(Run& run, EntryReader& data, const archive::UnitEntry&
     case archive::EntryKind::File:
       TRY(check_free_space(run, entry));
       return run.root ? write_unnamed_file(run, data, entry) : write_named_file(run, data, entry);
-    case archive::EntryKind::Link:
-      if (!entry.link_target || !text::is_valid_utf8(*entry.link_target))
-        return fail("the target of link '{}' is not valid UTF-8", shown(entry.path));
-      run.links.push_back({entry.path, *entry.link_target, false});
+    case archive::EntryKind::Link: {
+      std::optional<std::string_view> target;
+      if (entry.link_target) target = *entry.link_target;
+      std::string checked = TRYC(check_link_target(target), "extracting '{}'", shown(entry.path));
+      run.links.push_back({entry.path, std::move(checked), false});
       return {};
+    }
     default:
       run.links.push_back({entry.path, entry.hard_link_target, true});
       return {};

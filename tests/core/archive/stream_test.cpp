@@ -199,11 +199,13 @@ TEST(StreamRecords, TarAtForms) {
   EXPECT_EQ(read_at(out).value(), old);
 }
 
-TEST(StreamRecords, AFilePathThatIsNotUtf8CannotBeSaved) {
+// The file in progress is recorded whatever the bytes of its name.
+TEST(StreamRecords, AFilePathThatIsNotUtf8IsSavedAsItsBytes) {
   std::string out;
-  auto r = stream::write_tar_at(out, TarAt::File{"a\xff", 1, std::nullopt, std::nullopt, 0});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()), "path contains invalid UTF-8 characters");
+  const TarAt at = TarAt::File{"a\xff", 1, std::nullopt, std::nullopt, 0};
+  ASSERT_TRUE(stream::write_tar_at(out, at));
+  EXPECT_EQ(out, R"({"file":{"path":[97,255],"size":1,"mode":null,"mtime":null,"data_start":0}})");
+  EXPECT_EQ(read_at(out).value(), at);
 }
 
 TEST(StreamRecords, KindNames) {

@@ -193,6 +193,38 @@ TEST(JsonWriter, APathThatIsNotUtf8FailsAndWritesNothing) {
   ASSERT_FALSE(json::value_array(std::vector<std::filesystem::path>{"ok", "\xc3("}));
 }
 
+// A name is a string when it is UTF-8 and the byte string of its bytes when
+// it is not; either reads back as the same bytes.
+TEST(JsonWriter, NamesOfAnyBytesReadBackAsTheSameBytes) {
+  struct Row {
+    std::string name;
+    std::string written;
+  };
+  const std::vector<Row> rows = {
+      {"plain", R"("plain")"},
+      {"\u0424\u043e\u0442\u043e 2024/\u5199\u771f \U0001f4f7",
+       "\"\u0424\u043e\u0442\u043e 2024/\u5199\u771f \U0001f4f7\""},
+      {"caf\xe9", "[99,97,102,233]"},
+      {"\x01\x02\x03\x04\x80\x81", "[1,2,3,4,128,129]"},
+      // An unpaired surrogate written as UTF-8 would write it: not UTF-8.
+      {"a\xed\xa0\x80", "[97,237,160,128]"},
+      {"", R"("")"},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    json::write_name(out, row.name);
+    EXPECT_EQ(out, row.written);
+    auto back = json::decode_record(out, [](json::Reader& r) { return r.name(); });
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, row.name);
+  }
+  auto refused = json::decode_record("[1,256]", [](json::Reader& r) { return r.name(); });
+  EXPECT_FALSE(refused);
+  auto number = json::decode_record("7", [](json::Reader& r) { return r.name(); });
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message, "invalid type: integer `7`, expected path string");
+}
+
 TEST(JsonWriter, SortedFormOrdersEveryObjectsKeysByBytes) {
   auto tree = json::parse_value(R"({"version":3,"format":"zip","z":{"b":1,"a":[{"y":0,"x":1}]},"B":null,"_":true})");
   ASSERT_TRUE(tree) << tree.error().text();

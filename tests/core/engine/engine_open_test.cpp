@@ -441,7 +441,8 @@ TEST(EngineOpen, LinkTargets) {
       {std::string("../x"), "../x"},
       {std::nullopt, "the link has an empty target"},
       {std::string(""), "the link has an empty target"},
-      {std::string("\xff"), "the link target is not valid UTF-8"},
+      // Bytes that are not UTF-8 (Latin-1, as older systems wrote names) are a target as they stand.
+      {std::string("caf\xe9"), std::string("caf\xe9")},
       {std::string("a\0b", 3), "the link target contains a NUL byte"},
       {std::string(4095, 'a'), std::string(4095, 'a')},
       {std::string(4096, 'a'), "the link target is 4096 bytes long, and links on this system take at most 4095"},

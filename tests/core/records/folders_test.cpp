@@ -75,10 +75,18 @@ TEST(Folders, EncodesCompactlyAndReadsBack) {
   EXPECT_EQ(*folders::encode({}), "[]");
 }
 
-TEST(Folders, EncodeRefusesAPathThatIsNotUtf8) {
-  auto r = folders::encode({{"bad\xff", 0755, std::nullopt}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()), "path contains invalid UTF-8 characters");
+// A folder named in bytes that are not UTF-8 is written as its bytes and
+// reads back as it was; a name that is UTF-8 stays a string.
+TEST(Folders, APathThatIsNotUtf8IsWrittenAsItsBytes) {
+  const std::vector<Folder> list = {{"caf\xe9", 0755, std::nullopt}, {"caf\xe9/\x01\x80", std::nullopt, std::nullopt}};
+  auto bytes = folders::encode(list);
+  ASSERT_TRUE(bytes) << display(bytes.error());
+  EXPECT_EQ(*bytes, R"([{"path":[99,97,102,233],"mode":493},{"path":[99,97,102,233,47,1,128]}])");
+  TempDir dir;
+  write_file(dir / "f", *bytes);
+  auto back = folders::read_file(dir / "f", list.size(), crc_of(*bytes));
+  ASSERT_TRUE(back) << display(back.error());
+  EXPECT_EQ(*back, list);
 }
 
 TEST(Folders, ReadAcceptsWhiteSpaceAndTheArrayForm) {

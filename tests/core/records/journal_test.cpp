@@ -495,35 +495,14 @@ TEST(JournalRecord, NullableMembersReadNullAsNone) {
 
 // ---------------------------------------------------------------- paths that are not UTF-8
 
-TEST(JournalRecord, APathThatIsNotUtf8StopsTheWriterWithNoText) {
+TEST(JournalRecord, AVolumeOutputOrSelectedPathThatIsNotUtf8StopsTheWriterWithNoText) {
   const fs::path bad("dir/\xff\xfe");
   std::vector<std::function<void(Journal&)>> spoil = {
       [&](Journal& j) { j.output = bad; },
       [&](Journal& j) {
         j.parts.push_back({bad, 1});
       },
-      [&](Journal& j) {
-        j.links.push_back({"ok", bad, false});
-      },
-      [&](Journal& j) {
-        j.damaged.push_back({bad, 1, 0, journal::DamageReason::Decode, 0});
-      },
       [&](Journal& j) { j.only = std::vector<fs::path>{bad}; },
-      [&](Journal& j) {
-        j.renamed.push_back({bad, "new"});
-      },
-      [&](Journal& j) {
-        j.replace = journal::Replace{false, {}, {bad}};
-      },
-      [&](Journal& j) {
-        stream::StreamPoint p;
-        p.at = stream::TarAt::File{bad, 1, std::nullopt, std::nullopt, 0};
-        j.resume = stream::Resume{0, 0, 0, 0, p};
-      },
-      [&](Journal& j) {
-        j.leave_archive = true;
-        j.made = {bad};
-      },
   };
   for (size_t k = 0; k < spoil.size(); ++k) {
     Journal j = smallest();
@@ -535,6 +514,97 @@ TEST(JournalRecord, APathThatIsNotUtf8StopsTheWriterWithNoText) {
     ASSERT_FALSE(s) << k;
     EXPECT_EQ(display(s.error()), "path contains invalid UTF-8 characters") << k;
   }
+}
+
+// What the archive's names give is recorded whatever its bytes (Latin-1 as
+// older systems wrote names, the bytes of a pax hdrcharset=BINARY name), as
+// the byte string of those bytes, and reads back byte for byte, in the own
+// format and in the sorted formats alike.
+TEST(JournalRecord, NamesThatAreNotUtf8AreRecordedAsTheirBytes) {
+  const std::string latin1("caf\xe9");
+  const std::string binary("\x01\x02\x03\x04\x80\x81");
+  const std::string latin1_bytes = "[99,97,102,233]";
+  struct Row {
+    std::string name;
+    std::function<void(Journal&)> spoil;
+    std::string written;  // the member as the own format holds it
+  };
+  const std::vector<Row> rows = {
+      {"link target",
+       [&](Journal& j) {
+         j.links.push_back({"l", latin1, false});
+       },
+       R"("links":[{"path":"l","target":)" + latin1_bytes + R"(,"hard":false}])"},
+      {"link path",
+       [&](Journal& j) {
+         j.links.push_back({binary, "b", true});
+       },
+       R"("links":[{"path":[1,2,3,4,128,129],"target":"b","hard":true}])"},
+      {"damaged entry",
+       [&](Journal& j) {
+         j.version = 10;
+         j.skip_damaged = true;
+         j.damaged.push_back({latin1 + ".bin", 1, 0, journal::DamageReason::Decode, 0});
+       },
+       R"("damaged":[{"path":[99,97,102,233,46,98,105,110],"size":1,"saved":0,"why":"decode"}])"},
+      {"renamed folder",
+       [&](Journal& j) {
+         j.renamed.push_back({latin1, latin1 + ".1"});
+       },
+       R"("renamed":[[)" + latin1_bytes + R"(,[99,97,102,233,46,49]]])"},
+      {"replace lists",
+       [&](Journal& j) {
+         j.version = 6;
+         j.replace = journal::Replace{false, {latin1}, {"ok"}, {binary}};
+       },
+       R"("replace":{"moved":false,"keep":[)" + latin1_bytes + R"(],"both":["ok"],"replacing":[[1,2,3,4,128,129]]})"},
+      {"case folders",
+       [&](Journal& j) {
+         j.version = 7;
+         j.case_folders = {latin1};
+       },
+       R"("case_folders":[)" + latin1_bytes + "]"},
+      {"made folders", [&](Journal& j) { j.made = {latin1}; }, R"("made":[)" + latin1_bytes + "]"},
+      {"file in progress",
+       [&](Journal& j) {
+         stream::StreamPoint p;
+         p.at = stream::TarAt::File{latin1 + ".bin", 1, std::nullopt, std::nullopt, 0};
+         j.resume = stream::Resume{0, 0, 0, 0, p};
+       },
+       R"("file":{"path":[99,97,102,233,46,98,105,110],)"},
+  };
+  for (const Row& row : rows) {
+    for (const bool leave : {false, true}) {
+      Journal j = smallest();
+      row.spoil(j);
+      j.leave_archive = leave;
+      auto own = journal::serialize(j);
+      ASSERT_TRUE(own) << row.name << ": " << display(own.error());
+      EXPECT_NE(own->find(row.written), std::string::npos) << row.name << ": " << *own;
+      auto saved = journal::file_text(j);
+      ASSERT_TRUE(saved) << row.name << ": " << display(saved.error());
+      auto back = journal::decode(*saved);
+      ASSERT_TRUE(back) << row.name << " (leaving " << leave << "): " << back.error().text();
+      Journal expected = j;
+      expected.version = journal::saved_format(j);
+      EXPECT_EQ(*back, expected) << row.name << " (leaving " << leave << ")";
+    }
+  }
+}
+
+// Journals written before names could be bytes hold every name as a string,
+// and read as they did.
+TEST(JournalRecord, NamesWrittenAsStringsReadAsBefore) {
+  Journal j = smallest();
+  j.links.push_back({"d/l", "../café", false});
+  j.made = {"d"};
+  const std::string text =
+      R"({"version":3,"format":"zip","parts":[["/data/game.zip",500]],"tail_start":500,"tail_crc":0,)"
+      R"("output":"/data/game","total_size":900,"committed_len":500,)"
+      R"("links":[{"path":"d/l","target":"../café","hard":false}],"resume":null,"made":["d"]})";
+  EXPECT_EQ(read_back(text), j);
+  // A name that is UTF-8 is written as it always was.
+  EXPECT_EQ(text_of(j), text);
 }
 
 // ---------------------------------------------------------------- Identity

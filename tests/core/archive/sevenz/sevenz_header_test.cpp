@@ -422,7 +422,8 @@ TEST(SevenzHeader, ForgedHeaderAsBuilt) {
   EXPECT_EQ(h.streams.pack_pos, uint64_t{1} << 40);
   ASSERT_EQ(h.files.size(), 4u);
   EXPECT_EQ(h.files[0].name, "a");
-  EXPECT_EQ(h.files[1].name, "b\uFFFD");
+  // The unpaired surrogate is kept as its three bytes, as 7-Zip writes it.
+  EXPECT_EQ(h.files[1].name, "b\xED\xA0\x80");
   EXPECT_EQ(h.files[0].size, 300u);
   EXPECT_EQ(h.files[1].size, 69'700u);
   EXPECT_EQ(h.files[0].folder(), 0u);
@@ -459,6 +460,29 @@ TEST(SevenzHeader, ForgedHeaderAsBuilt) {
   const sevenz::Folder& f = std::get<sevenz::Header>(*c).streams.folders[0];
   EXPECT_EQ(f.main_output(), 0u);
   EXPECT_EQ(f.packed, std::vector<uint64_t>{1});
+}
+
+// A name read from UTF-16 and written again as UTF-16 (a header rebuilt
+// around what is left) is the same units, unpaired surrogates included; two
+// names that differ only there stay apart.
+TEST(SevenzHeader, NamesWithUnpairedSurrogatesReadBackAsTheSameUnits) {
+  const std::vector<std::u16string> names = {
+      u"plain",         u"b\xD800", u"\xDC01x",
+      u"p\xD800\xD800", u"p\xD801", u"\xD83D\xDE00 pair",
+      u"\xDBFF",        u"\xDFFF",  u"\u0424\u043e\u0442\u043e",
+  };
+  std::set<std::string> read;
+  for (const std::u16string& n : names) {
+    std::string units;
+    for (const char16_t u : n) units += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    const std::string name = text::utf16_to_utf8(units, false, text::Unpaired::Keep);
+    read.insert(name);
+    const std::vector<uint8_t> again = sevenz::utf16le(name);
+    EXPECT_EQ(std::string(again.begin(), again.end()), units) << name;
+  }
+  EXPECT_EQ(read.size(), names.size());
+  // Text that is no name kept so is U+FFFD as before.
+  EXPECT_EQ(sevenz::utf16le("\xED\xA0"), (std::vector<uint8_t>{0xFD, 0xFF, 0xFD, 0xFF}));
 }
 
 // 7-Zip reads a coder id of up to 8 bytes as a big-endian number: an empty id
