@@ -502,8 +502,9 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
     r.put_back = TRY(settle_replaced(j, paths, std::nullopt, {}));
     remove_made_folders({}, j);
   } else {
-    // Held as a second extraction holds it: a run that is still going keeps it, and its progress.
-    kept = TRY(open_remaining(j, tail, archive, "discarded", password, true));
+    // Locked as a second extraction locks it: a run that is still going keeps it, and its progress.
+    if (!j.has_held) locked = TRY(journal::open_existing(j, nullptr, true));
+    kept = TRY(open_remaining(j, tail, archive, "discarded", password, false));
     r.entries = 0;
     for (size_t i = 0; i < kept->units.size(); ++i) r.entries += kept->units.entry_count(i);
     // The files the run would remove to put a held file back must be proven to be its own.
@@ -538,7 +539,6 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
       }
     }
     const std::vector<fs::path> folders = folders_of(kept->units);
-    locked = kept->storage;
     kept.reset();
     r.put_back = TRY(settle_replaced(j, paths, identical, {}));
     remove_made_folders(folders, j);
