@@ -9,8 +9,10 @@
 # extraction killed at every third fsync, then restored; the restore killed,
 # or failing with EIO or ENOSPC, at each of its flushes, writes, cuts,
 # renames and removals, then run again: each ends with the whole tree and
-# no progress file or run record left. And a split ZIP killed as it removes
+# no progress file or run record left. A split ZIP killed as it removes
 # its spent last part: restore goes on over that part, the archive's own.
+# And a 7z whose second part was picked wrongly from "другая папка",
+# stopped on the damage after committing work: restore, then the right part.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools 7zz zip rar unrar strace
@@ -126,5 +128,28 @@ run restore "set/$here/sp.zip" -o "set/$dest"
 [ "$status" -eq 0 ] && [[ "$out" == "Archive restored. sp.z01 is a standard zip archive again"* ]] ||
   fail "restore of the split ZIP stopped at its last part's removal: $status $out $err"
 whole "the split ZIP stopped at its last part's removal"
+
+# A part picked from another folder that is not the right one: a stored,
+# non-solid 7z whose second part is a copy of its fourth, in "другая папка".
+# The run commits the entries at the end, then stops on the damaged data;
+# restore makes what is left a standard archive there, and with the right
+# part in its place 7zz gives the rest of the files.
+rm -rf wrong && mkdir -p wrong/src "wrong/$here" "wrong/другая папка" && (
+  cd wrong/src && for f in a b c d; do head -c 45000 /dev/urandom | base64 >"$f.txt"; done &&
+    7zz a -bso0 -bsp0 -mx=0 -ms=off -v55k ../t.7z a.txt b.txt c.txt d.txt) &&
+  [ -e wrong/t.7z.005 ] || { fail "could not make the 7z of five parts"; finish; }
+cp wrong/t.7z.00[1345] "wrong/$here/" && cp wrong/t.7z.004 "wrong/другая папка/t.7z.002"
+run x --parts "wrong/$here/t.7z.001" "wrong/другая папка/t.7z.002" -o "wrong/$dest" -y --keep-free 0
+[ "$status" -eq 1 ] && [[ "$err" == "error: "*"its data does not match its checksum"* ]] && [ -n "$(ls "wrong/$dest" 2>/dev/null)" ] ||
+  fail "the wrong part: the run did not stop on damage after committing: $status $err"
+run restore "wrong/$here/t.7z.001" -o "wrong/$dest"
+[ "$status" -eq 0 ] && [[ "$out" == "Archive restored. t.7z.001 is a standard 7z archive again"* ]] ||
+  fail "the wrong part: restore: $status $out $err"
+[ -z "$(ls -d "wrong/$here"/*.kestrune* 2>/dev/null)" ] || fail "the wrong part: progress files left"
+rm -rf wrong/gathered wrong/tree && mkdir wrong/gathered && cp "wrong/$here"/t.7z.* wrong/gathered/ &&
+  cp wrong/t.7z.002 wrong/gathered/ && 7zz x -bso0 -bsp0 -owrong/tree wrong/gathered/t.7z.001 >/dev/null 2>&1 ||
+  fail "the wrong part: 7zz cannot extract the restored archive with the right part"
+cp -rn "wrong/$dest/." wrong/tree/ 2>/dev/null
+[ "$(tree_manifest wrong/tree)" = "$(tree_manifest wrong/src)" ] || fail "the wrong part: the files are not the tree"
 
 finish
