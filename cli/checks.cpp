@@ -80,7 +80,12 @@ void note_damaged_so_far(uint64_t n, Writer& w) {
 
 // ---- existing files
 
-Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing) {
+Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing, bool skip_damaged) {
+  // --skip-damaged takes no replace option: the advice is one that works with it.
+  if (skip_damaged)
+    return Error(
+        text::format("{}. --skip-damaged does not replace existing files: move them away or choose another destination",
+                     session::existing_files_text(destination, existing)));
   return Error(text::format("{}. Use --replace to replace existing files, or choose another destination",
                             session::existing_files_text(destination, existing)));
 }

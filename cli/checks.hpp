@@ -47,8 +47,11 @@ void note_damaged_so_far(uint64_t n, Writer& w);
 
 // ---- files already in the destination
 
-// "{}. Use --replace to replace existing files, or choose another destination".
-Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing);
+// "{}. Use --replace to replace existing files, or choose another destination"; with
+// --skip-damaged, which takes no replace option, "{}. --skip-damaged does not replace
+// existing files: move them away or choose another destination".
+Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing,
+                            bool skip_damaged = false);
 // Which replace option the run has; the first set wins.
 enum class ExistingPolicy : uint8_t { None, SkipExisting, KeepBoth, Replace };
 ExistingPolicy policy_of(const Replace& r);

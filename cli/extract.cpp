@@ -350,7 +350,7 @@ class Answers final : public session::extraction::Answers {
   Result<session::extraction::ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
                                                      bool) override {
     if (!existing.empty() && policy_of(o_.replace) == ExistingPolicy::None)
-      return fail(refuse_existing_files(destination, existing));
+      return fail(refuse_existing_files(destination, existing, o_.skip_damaged));
     if (o_.replace.skip_existing) return session::ReplacePolicy{existing, {}};
     if (o_.replace.keep_both) return session::ReplacePolicy{{}, existing};
     if (o_.replace.replace) return session::ReplacePolicy{};

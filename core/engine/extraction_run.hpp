@@ -173,6 +173,9 @@ struct Session {
   bool moved_aside = false;
   bool put_back = false;
   bool skip_damaged = false;
+  // The entries the journal records as gone past damaged: what decoded of
+  // them (NAME.damaged) is that run's output, never a stale working file.
+  std::vector<std::string> recorded_damaged;
   // Entries of units already committed, when the reader still lists them: at
   // most COMMITTED_SAMPLE, spread over those units, so that a resume can see
   // its earlier work is still where it was written.

@@ -575,6 +575,8 @@ Result<void> apply_recorded_state(const journal::Journal& j, Session& session, c
   session.case_index.recorded = as_strings(j.case_folders);
   session.put_back = j.shared;
   session.skip_damaged = j.skip_damaged;
+  for (const journal::DamagedEntry& d : j.damaged)
+    if (d.saved > 0) session.recorded_damaged.push_back(normal_path(d.path.native()));
   session.moved_aside = j.replace ? j.replace->moved : true;
   if (!whole && j.resume) {
     if (session.units.empty() || session.units.start(0) != j.resume->unit)
@@ -752,7 +754,9 @@ std::vector<OutputPath> collect_output_paths(const Session& session, const fs::p
                                            static_cast<uint64_t>(st->st_nlink), platform::file_state_of(*st)});
         }
       }
-      if (session.skip_damaged) candidates.push_back(side_path(final_path, ".damaged"));
+      if (session.skip_damaged &&
+          std::ranges::find(session.recorded_damaged, normal_path(entry.path)) == session.recorded_damaged.end())
+        candidates.push_back(side_path(final_path, ".damaged"));
       for (const fs::path& c : candidates)
         if (auto st = lstat_of(c); st && S_ISREG(st->st_mode))
           out.push_back(OutputPath{c, static_cast<uint64_t>(st->st_size)});

@@ -142,6 +142,7 @@ Result<void> remove_save_leftovers(const Paths& p) {
   // anything else of those names may be a user's.
   TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.journal), journal_record));
   TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.folders), folders_record));
+  if (p.alternate) TRY(platform::remove_own_temporary(platform::atomic_save_temporary(*p.alternate), journal_record));
   return remove_if_present(platform::atomic_save_temporary(p.tail));
 }
 
@@ -641,7 +642,7 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
     // kept by these formats when saved, so it is accepted here too.
     if (j.resume && !is_seven_z_point(j)) return refuse();
     if (j.restoring && j.keep) return refuse();
-    if (j.format == archive::Kind::Rar && ((j.restoring && !j.restoring->empty()) || !j.links.empty())) return refuse();
+    if (j.format == archive::Kind::Rar && !j.links.empty()) return refuse();
     if (!is_archive_journal(p) || !check_output_record(j, p.archive)) return refuse();
   }
   auto sum = sum_of_parts(j);

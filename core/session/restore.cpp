@@ -414,10 +414,13 @@ void take_back_without_data(const fs::path& destination, const Listing& entries,
   if (from_holding && put_back.remaining == 0) (void)replace::remove_emptied_holding_folder(destination);
 }
 
-// Reopens the archive as it stands now and lists it.
+// Reopens the archive as it stands now and lists it: a set given part by
+// part from the volumes it was given (`volumes`), anything else as anyone
+// finds it from its name.
 Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j,
-                             const std::optional<std::string>& password) {
-  storage::StoragePtr s = TRY(storage::open(archive, storage::Access::Look));
+                             const std::optional<std::string>& password, const std::vector<fs::path>& volumes) {
+  storage::StoragePtr s = TRY(volumes.empty() ? storage::open(archive, storage::Access::Look)
+                                              : storage::open_volume_list(volumes, storage::Access::Look));
   engine::Session opened = TRY(engine::open_archive(
       std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr, std::nullopt));
   return listing_of(opened.units);
@@ -439,8 +442,10 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
       undo.emplace_back(w.offset, std::move(old));
     }
   }
-  j.restoring = std::move(undo);
+  j.restoring = undo;
   TRY(journal::save(j, paths));
+  // The bindings are checked over these bytes as they were, between the writes.
+  s.written_over = std::move(undo);
   auto written = [&]() -> Result<void> {
     for (const RestoreWrite& w : layout.writes) TRY(storage::write_at(s, w.offset, w.bytes));
     if (layout.new_volume) return write_new_file(s.volumes->back().path, layout.index);
@@ -458,10 +463,18 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
     }
     return fail(std::move(written.error()).context("writing the new index"));
   }
+  // The volumes that now hold the archive, when they were given part by part.
+  std::vector<fs::path> volumes;
+  if (s.selected) {
+    for (const storage::VolumeRow& row : *s.volumes)
+      if (row.start < j.committed_len) volumes.push_back(row.path);
+    if (layout.new_volume && (volumes.empty() || volumes.back() != s.volumes->back().path))
+      volumes.push_back(s.volumes->back().path);
+  }
   // The lock goes with the remains' storage before the archive is read back as anyone would read it.
   remains.reader.reset();
   remains.storage.reset();
-  auto listed = list_volumes(archive, j, password);
+  auto listed = list_volumes(archive, j, password, volumes);
   if (listed && *listed == expected) return {};
   const std::string why =
       listed ? std::string("it does not list the same entries as the remaining archive") : display(listed.error());
@@ -483,10 +496,14 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
   r.untouched = j.committed_len == recorded_length(j) && j.links.empty() && j.damaged.empty();
   const fs::path first = first_recorded_volume(j);
   std::optional<engine::Session> kept;
+  // The archive's lock, until the progress is gone.
+  storage::StoragePtr locked;
   if (!j.has_held && !exists_following(first)) {
     r.put_back = TRY(settle_replaced(j, paths, std::nullopt, {}));
     remove_made_folders({}, j);
   } else {
+    // Locked as a second extraction locks it: a run that is still going keeps it, and its progress.
+    if (!j.has_held) locked = TRY(journal::open_existing(j, nullptr, true));
     kept = TRY(open_remaining(j, tail, archive, "discarded", password, false));
     r.entries = 0;
     for (size_t i = 0; i < kept->units.size(); ++i) r.entries += kept->units.entry_count(i);
@@ -609,7 +626,11 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
                                 password));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
-    if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
+    // A spent last part the run was removing when it stopped is the archive's
+    // own: the cut the journal committed removes it before the index is written.
+    const uint64_t last_start = remains.storage->volumes->back().start;
+    const bool spent = remains.pending.cut_to && last_start >= *remains.pending.cut_to;
+    if (layout->new_volume && !spent && lstat_of(remains.storage->volumes->back().path))
       return fail(
           "{} exists, and restore writes the archive's new index there. Move it away and run restore again. The "
           "archive was not modified",
@@ -688,10 +709,17 @@ bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path) {
 // lock: a run that is starting has saved its record and tail before its
 // journal, and keeps the archive locked until it ends.
 void remove_unowned_side_files(const fs::path& archive, const journal::Paths& paths) {
-  auto s = storage::open(archive, storage::Access::Keep);
+  // A set given part by part lies where its record says, not all beside its first part.
+  const auto record = state::read_output_record(archive);
+  std::vector<fs::path> volumes;
+  if (record && record->second.rar_parts)
+    for (const auto& part : *record->second.rar_parts) volumes.push_back(part.first);
+  auto s = volumes.empty() ? storage::open(archive, storage::Access::Keep)
+                           : storage::open_volume_list(volumes, storage::Access::Keep);
   if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail))) return;
   best_effort(journal::remove_if_present(paths.tail));
   best_effort(journal::remove_if_present(paths.folders));
+  best_effort(journal::remove_alternate(paths));
   best_effort(journal::remove_save_leftovers(paths));
   if (s && archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) state::remove_output_record(archive);
 }

@@ -62,13 +62,22 @@
 // it with `engine::probe_password`, before anything changes when such a file is
 // there), and the read-back opens the archive with it. The index goes in under
 // the journal's `restoring` undo list, is flushed, and the archive is opened
-// again as anyone would open it and its listing compared with the remains'; a
-// mismatch is undone. Only then are held files settled (a file at a held file's
+// again as anyone would open it (a set given part by part from the parts
+// where the run found them, which no name leads to) and its listing compared
+// with the remains'; a mismatch is undone. The volumes' bindings are checked
+// over the bytes the undo list holds (`storage::ArchiveStorage::written_over`),
+// so neither the writing nor an undo takes restore's own patches for another
+// file. A spent last part of a split ZIP that the run was removing when it
+// stopped is the archive's own: the pending cut removes it before the new
+// last part is written. Only then are held files settled (a file at a held file's
 // path is removed only when it is proven to be its entry, byte for byte, and
 // unchanged since), empty folders the run made removed, and the journal removed
 // before the saved tail and the other side files, so a kill at any point leaves
 // either the undo list with the old index beside it or a restored archive. A
-// kept archive's progress is discarded without writing to it.
+// kept archive's progress is discarded without writing to it, under the lock
+// a second extraction takes (a run still going is refused as in use), and
+// what the run saved of the damaged entries it recorded stays beside their
+// list.
 #pragma once
 
 #include <cstdint>

@@ -1265,6 +1265,8 @@ Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) 
   const auto undo = std::move(*j.restoring);
   j.restoring.reset();
   if (auto bindings = TRY(journal::check_selected_volumes(j))) s->bindings = std::move(*bindings);
+  // The volumes are checked as they were before the restore wrote over them.
+  s->written_over = undo;
   auto cut = storage::shorten_to(*s, j.committed_len);
   if (!cut) return fail(std::move(cut.error()).context("undoing an interrupted restore"));
   for (const auto& [offset, bytes] : undo) {

@@ -51,6 +51,16 @@ std::vector<uint64_t> span_ends(uint64_t s) {
   return ends;
 }
 
+// Reads n bytes at `at` as they were before the writes over them.
+Result<void> read_as_before(int fd, uint8_t* buf, size_t n, uint64_t at, WrittenOvers over) {
+  TRY(platform::pread_exact(fd, buf, n, at));
+  for (const WrittenOver& w : over) {
+    const uint64_t from = std::max(at, w.offset), to = std::min(at + n, w.offset + w.before.size());
+    if (from < to) std::copy_n(w.before.begin() + (from - w.offset), to - from, buf + (from - at));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> refuse_hard_link(int fd) {
@@ -93,7 +103,7 @@ Result<Digest> verify_file(int fd, uint64_t recorded_length) {
   return sha::digest(bytes.data(), bytes.size());
 }
 
-Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t limit) {
+Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t limit, WrittenOvers over) {
   auto st = TRY(status(fd));
   std::array<uint64_t, 2> identity{0, static_cast<uint64_t>(st.st_ino)};
   if (auto proven = binding.proven.get(); proven && *proven == identity) return true;
@@ -108,7 +118,7 @@ Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t l
   std::vector<uint8_t> buf(std::min<uint64_t>(chosen->len, 1 << 20));
   for (uint64_t at = 0; at < chosen->len;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), chosen->len - at));
-    TRY(platform::pread_exact(fd, buf.data(), n, at));
+    TRY(read_as_before(fd, buf.data(), n, at, over));
     hasher.update(buf.data(), n);
     at += n;
   }
@@ -117,17 +127,17 @@ Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t l
   return true;
 }
 
-Result<bool> matches(const VolumeBinding& binding, int fd, uint64_t limit) {
+Result<bool> matches(const VolumeBinding& binding, int fd, uint64_t limit, WrittenOvers over) {
   auto st = TRY(status(fd));
   uint64_t n = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
   if (n == 0) return false;
   if (binding.prefix.empty() || binding.prefix.size() > PREFIX_MAX) return false;
   size_t k = static_cast<size_t>(std::min<uint64_t>(binding.prefix.size(), n));
   std::vector<uint8_t> head(k);
-  TRY(platform::pread_exact(fd, head.data(), k, 0));
+  TRY(read_as_before(fd, head.data(), k, 0, over));
   if (!std::equal(head.begin(), head.end(), binding.prefix.begin())) return false;
   if (binding.fingerprints.empty()) return false;
-  if (!TRY(check_fingerprints(binding, fd, n))) return false;
+  if (!TRY(check_fingerprints(binding, fd, n, over))) return false;
   TRY(refuse_hard_link(fd));
   return true;
 }

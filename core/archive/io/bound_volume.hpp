@@ -90,13 +90,22 @@ Result<VolumeBinding> bind(int fd);
 // when the file's size is not L.
 Result<Digest> verify_file(int fd, uint64_t recorded_length);
 
+// Bytes written over a volume since it was bound, with what they were
+// before (`offset` within the volume): a restore's own patches, which a
+// check must not take for another file.
+struct WrittenOver {
+  uint64_t offset = 0;
+  std::span<const uint8_t> before;
+};
+using WrittenOvers = std::span<const WrittenOver>;
+
 // Whether the file's first min(limit, size) bytes agree with the prefix and
-// the longest fingerprint they cover. A file that matches but has another
-// hard link fails instead.
-Result<bool> matches(const VolumeBinding& binding, int fd, uint64_t limit);
+// the longest fingerprint they cover, read as they were before `over`. A
+// file that matches but has another hard link fails instead.
+Result<bool> matches(const VolumeBinding& binding, int fd, uint64_t limit, WrittenOvers over = {});
 // Whether the file agrees with the longest fingerprint not above the limit
 // (true when none is that short). A proven file answers true without reading.
-Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t limit);
+Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t limit, WrittenOvers over = {});
 // The same comparison over bytes in memory; never fails.
 bool matches_bytes(const VolumeBinding& binding, std::span<const uint8_t> bytes);
 // True only for an empty file with the binding's identity and one link: a

@@ -98,6 +98,21 @@ const VolumeBinding* binding_of(const ArchiveStorage& s, size_t i) {
   return &(*s.bindings)[i];
 }
 
+// The restore's writes that fall in volume i, as offsets within it.
+std::vector<bound_volume::WrittenOver> written_over(const ArchiveStorage& s, size_t i) {
+  std::vector<bound_volume::WrittenOver> out;
+  if (!s.volumes || i >= s.volumes->size()) return out;
+  const VolumeRow& row = (*s.volumes)[i];
+  for (const auto& [offset, before] : s.written_over) {
+    const uint64_t end = offset + before.size();
+    if (end <= row.start || offset >= row.start + row.length) continue;
+    const uint64_t from = std::max(offset, row.start);
+    const uint64_t to = std::min(end, row.start + row.length);
+    out.push_back({from - row.start, std::span(before).subspan(from - offset, to - from)});
+  }
+  return out;
+}
+
 Error mismatch_error() { return Error("The recorded volumes do not match this extraction"); }
 
 Error link_error(const fs::path& p) {
@@ -435,7 +450,7 @@ Result<platform::Fd> open_volume_for_writing(const ArchiveStorage& s, size_t i, 
   const VolumeBinding* b = binding_of(s, i);
   if (!b) return fail(mismatch_error());
   auto fd = TRY(platform::open_regular_rw(path));
-  TRY(check_binding(fd.get(), *b, limit));
+  TRY(check_binding(fd.get(), *b, limit, written_over(s, i)));
   return fd;
 }
 
@@ -512,7 +527,7 @@ Result<void> truncate_to(ArchiveStorage& s, uint64_t offset) {
     auto fv = TRY(held(s));
     std::unique_lock g(fv->lock);
     int fd = fv->file.fd();
-    if (const VolumeBinding* b = binding_of(s, 0)) TRY(check_binding(fd, *b, NO_LIMIT));
+    if (const VolumeBinding* b = binding_of(s, 0)) TRY(check_binding(fd, *b, NO_LIMIT, written_over(s, 0)));
     // A cut never lengthens the file, even when it is shorter already.
     auto st = TRY(stat_fd(fd));
     if (static_cast<uint64_t>(st.st_size) > offset) TRY(truncate_file(fd, offset));
@@ -548,7 +563,7 @@ Result<void> shorten_to(ArchiveStorage& s, uint64_t length) {
       std::unique_lock g(fv->lock);
       int fd = fv->file.fd();
       // Over its first 0 bytes there is nothing to compare.
-      if (const VolumeBinding* b = binding_of(s, 0); b && k > 0) TRY(check_binding(fd, *b, k));
+      if (const VolumeBinding* b = binding_of(s, 0); b && k > 0) TRY(check_binding(fd, *b, k, written_over(s, 0)));
       auto st = TRY(stat_fd(fd));
       if (static_cast<uint64_t>(st.st_size) > k) {
         TRY(truncate_file(fd, k));
@@ -787,7 +802,8 @@ Result<void> write_at(ArchiveStorage& s, uint64_t offset, std::span<const uint8_
       }
       auto fv = TRY(held(s));
       std::unique_lock g(fv->lock);
-      if (const VolumeBinding* b = binding_of(s, 0)) TRY(check_binding(fv->file.fd(), *b, NO_LIMIT));
+      if (const VolumeBinding* b = binding_of(s, 0))
+        TRY(check_binding(fv->file.fd(), *b, NO_LIMIT, written_over(s, 0)));
       TRY(write_all(fv->file.fd(), bytes.data(), chunk, within));
       return sync_file(fv->file.fd());
     };
@@ -1059,14 +1075,15 @@ bool no_read_back() {
 
 // ---- Volume checks ----
 
-Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit) {
-  bool same = TRY(bound_volume::matches(binding, fd, limit));
+Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit, bound_volume::WrittenOvers over) {
+  bool same = TRY(bound_volume::matches(binding, fd, limit, over));
   if (!same) return fail(Error::io(IoKind::Other, "it is no longer the original volume"));
   return {};
 }
 
 Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, const VolumeBinding& binding,
-                                                      uint64_t limit, bool may_be_absent, uint64_t recorded_length) {
+                                                      uint64_t limit, bool may_be_absent, uint64_t recorded_length,
+                                                      bound_volume::WrittenOvers over) {
   auto fd = platform::open_regular_nofollow(path);
   if (!fd) {
     if (!has_kind(fd.error(), IoKind::NotFound))
@@ -1085,11 +1102,11 @@ Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, cons
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (may_be_absent) {
     if (size > recorded_length) return std::optional<uint64_t>();
-    bool same = TRYC(bound_volume::matches(binding, fd->get(), limit), "checking the original volume {}", path);
+    bool same = TRYC(bound_volume::matches(binding, fd->get(), limit, over), "checking the original volume {}", path);
     if (!same) return std::optional<uint64_t>();
     return std::optional<uint64_t>(size);
   }
-  TRYC(check_binding(fd->get(), binding, limit), "checking the original volume {}", path);
+  TRYC(check_binding(fd->get(), binding, limit, over), "checking the original volume {}", path);
   return std::optional<uint64_t>(size);
 }
 
@@ -1104,8 +1121,8 @@ Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bo
     const VolumeRow& row = rows[i];
     uint64_t needed = offset > row.start ? std::min(offset - row.start, row.length) : 0;
     bool exact = shortening && h == i;
-    auto answer =
-        check_recorded_volume(row.path, (*s.bindings)[i], exact ? needed : NO_LIMIT, i > 0 && needed == 0, row.length);
+    auto answer = check_recorded_volume(row.path, (*s.bindings)[i], exact ? needed : NO_LIMIT, i > 0 && needed == 0,
+                                        row.length, written_over(s, i));
     std::optional<uint64_t> size;
     if (i == 0) {
       if (!answer) return fail(std::move(answer.error()));
@@ -1152,7 +1169,7 @@ Result<uint64_t> check_unchanged(const ArchiveStorage& s) {
     if (s.bindings) {
       const VolumeBinding* b = binding_of(s, i);
       if (!b) return fail(mismatch_error());
-      size = TRY(check_recorded_volume(row.path, *b, NO_LIMIT, true, row.length));
+      size = TRY(check_recorded_volume(row.path, *b, NO_LIMIT, true, row.length, written_over(s, i)));
     } else if (auto entry = handed_entry(s, i)) {
       if (*entry >= 0) {
         auto fd = dup_fd(*entry);

@@ -180,6 +180,9 @@ class ArchiveStorage {
   std::vector<DevIno> handed_claims;
   // One per volume, in volume order, when the session recorded them.
   std::optional<std::vector<VolumeBinding>> bindings;
+  // What a restore wrote over the archive's bytes (archive offset, the bytes
+  // before): the bindings are checked against the volumes as they were.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written_over;
   std::mutex emptied_lock;
   std::vector<DevIno> emptied;  // handed-over volumes emptied so far
   bool selected = false;        // the volumes were given one by one
@@ -351,12 +354,13 @@ bool no_read_back_value(const char* value);
 
 // Success when the open file still matches the binding over its first
 // `limit` bytes; else "it is no longer the original volume".
-Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit);
+Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit, bound_volume::WrittenOvers over = {});
 // The file's size when it is present and the original; nullopt when absent
 // (in a folder that exists) or, with `may_be_absent`, longer than recorded or
 // no longer the original.
 Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, const VolumeBinding& binding,
-                                                      uint64_t limit, bool may_be_absent, uint64_t recorded_length);
+                                                      uint64_t limit, bool may_be_absent, uint64_t recorded_length,
+                                                      bound_volume::WrittenOvers over = {});
 // Every volume holding bytes below `offset` is present, original and long
 // enough, and none grew. Nothing is checked without bindings.
 Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bool shortening);

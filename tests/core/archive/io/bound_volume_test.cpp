@@ -135,6 +135,41 @@ TEST(BoundVolume, Matches) {
   EXPECT_FALSE(*bound_volume::matches(no_prefix, v.fd, bound_volume::NO_LIMIT));
 }
 
+// A restore's own patches are read as the bytes they replaced: the volume
+// still matches; the same file read as it is, or with other bytes said to
+// have been there, does not.
+TEST(BoundVolume, WrittenOverIsReadAsItWas) {
+  const std::string content = random_bytes(100000, 6);
+  Volume source(content);
+  const VolumeBinding pristine = bound(source);
+  const std::string at0 = content.substr(0, 32), at300 = content.substr(300, 8);
+  const std::vector<uint8_t> was0(at0.begin(), at0.end()), was300(at300.begin(), at300.end());
+  const std::vector<uint8_t> other0(32, 0x5a);
+  std::string patched = content;
+  patched.replace(0, 32, std::string(32, 'P'));
+  patched.replace(300, 8, std::string(8, 'Q'));
+
+  struct Case {
+    const char* name;
+    std::vector<bound_volume::WrittenOver> over;
+    bool expected;
+  } cases[] = {
+      {"read as it is", {}, false},
+      {"the header alone put back", {{0, was0}}, false},
+      {"both patches put back", {{0, was0}, {300, was300}}, true},
+      {"other bytes said to be there", {{0, other0}, {300, was300}}, false},
+      {"a patch past the file's end changes nothing", {{0, was0}, {300, was300}, {200000, was300}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v(patched);
+    VolumeBinding b = pristine;
+    auto m = bound_volume::matches(b, v.fd, bound_volume::NO_LIMIT, c.over);
+    ASSERT_TRUE(m) << display(m.error());
+    EXPECT_EQ(*m, c.expected);
+  }
+}
+
 TEST(BoundVolume, HardLinkRefusedOnlyAfterAMatch) {
   std::string content = random_bytes(3000, 2);
   Volume v(content);
