@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 40 seconds, roughly, on the slower of the release and checked builds.
 # A restore started from the window and killed: "Фото 2024/снимки.zip" is
 # stopped in place on the command line with files committed, opened in the
 # window, and its page's "Restore archive" is killed (strace) at the

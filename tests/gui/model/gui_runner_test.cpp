@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "core/base/text.hpp"
+#include "gui/model/open_worker.hpp"
 #include "gui/model/runner.hpp"
 #include "gui/model/status_lines.hpp"
 #include "gui/model/ui_post.hpp"
@@ -503,6 +504,54 @@ TEST(GuiRunner, CancelledTestBatchEndsOnItsSummary) {
   ASSERT_EQ(runs, 2) << "the second extraction never started";
   EXPECT_FALSE(extraction.runner->cancel_tests());
   EXPECT_FALSE(extraction.runner->progress()->cancelled);
+}
+
+// The page of a stopped run tells whose it is: opened with the state folder
+// that started it, the run is this user's own; with another, its record is
+// not here and only its starter can resume it or restore the archive.
+TEST(GuiRunner, AStoppedRunOpensAsAnothersUnderAnotherStateFolder) {
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000, "-0");
+  const uintmax_t whole = fs::file_size(zip);
+  const char* was = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> kept = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", (dir.path() / "own").c_str(), 1);
+  {
+    // Stopped once part of the archive is cut: a run that left the archive whole is this user's to undo.
+    Rig rig;
+    rig.runner->start_worker = [whole](Job job, std::string name, WorkerLinks links) {
+      auto counters = links.shared.counters;
+      std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+      std::thread([counters, whole] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto cut = [&] {
+          const uint64_t length = counters->archive_length.load();
+          return length != 0 && length < whole;
+        };
+        while (!cut() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counters->stop = true;
+      }).detach();
+    };
+    rig.runner->enqueue_jobs({extract_here(zip)});
+    rig.wait_idle();
+    ASSERT_EQ(rig.state(), STATE_PAUSED);
+    ASSERT_LT(fs::file_size(zip), whole) << "nothing of the archive was cut";
+  }
+  for (const auto& [folder, others] : {std::pair{"own", false}, std::pair{"another", true}}) {
+    SCOPED_TRACE(folder);
+    ::setenv("XDG_STATE_HOME", (dir.path() / folder).c_str(), 1);
+    OpenRequest request{zip, {}, std::nullopt, std::nullopt};
+    auto opened = work::open_archive_session(request, std::make_shared<storage::ReadStats>(), nullptr);
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(opened->state, ArchiveState::PartlyExtracted);
+    EXPECT_EQ(opened->others_run, others);
+  }
+  if (kept) ::setenv("XDG_STATE_HOME", kept->c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
+  reload_thresholds();
 }
 
 // No worker runs: the events are fed as a worker would post them.
