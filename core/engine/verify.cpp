@@ -52,7 +52,10 @@ struct VerifySink {
   uint64_t entries_seen = 0;
   bool trust_tail = false;
   EntryCheck entry_check = EntryCheck::NeverDamage;
+  const std::atomic<bool>* stop = nullptr;
 };
+
+bool stop_asked(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
 // Reads one entry through; a damaged one is recorded and passed over when
 // the sink keeps failures (a Checksum fault lets the unit go on).
@@ -69,6 +72,8 @@ Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::By
     return fail(Error::of(Skipped{}));
   };
   for (;;) {
+    // Never recorded as damage: decode_all tells the stop once the unit returns.
+    if (stop_asked(v.stop)) return fail(Error::of(pack::Stopped{}));
     auto r = read_retrying(data, v.buffer);
     if (!r) {
       const uint64_t remaining = entry.size > count ? entry.size - count : 0;
@@ -132,20 +137,25 @@ const Error* first_unreadable(const std::vector<VerifyFailure>& failures) {
 
 }  // namespace
 
-Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged) {
+Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged,
+                                              const std::atomic<bool>* stop) {
   const archive::ArchiveReader& reader = *session.reader;
   const size_t n = session.units.size();
   std::vector<VerifyFailure> out;
   if (n == 0) return out;
+  // What a stopped unit left in its failures is not the archive's.
+  const auto stopped = []() -> Result<std::vector<VerifyFailure>> { return fail(Error::of(pack::Stopped{})); };
 
   if (reader.sequential_only()) {
     auto pass = TRY(reader.start_pass(1));
     VerifySink sink;
     sink.progress = &progress;
     sink.keep_failures = skip_damaged;
+    sink.stop = stop;
     // Archive order: the session lists its units from the archive's end.
     for (size_t k = n; k-- > 0;) {
       std::vector<VerifyFailure> found = verify_unit(session, *pass, k, sink);
+      if (stop_asked(stop)) return stopped();
       for (VerifyFailure& f : found) out.push_back(std::move(f));
     }
     return out;
@@ -170,7 +180,8 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     VerifySink sink;
     sink.progress = &progress;
     sink.keep_failures = skip_damaged;
-    for (size_t k = range.begin(); k != range.end(); ++k) {
+    sink.stop = stop;
+    for (size_t k = range.begin(); k != range.end() && !stop_asked(stop); ++k) {
       std::vector<VerifyFailure> found = verify_unit(session, **pass, k, sink);
       if (found.empty()) continue;
       std::lock_guard g(lock);
@@ -178,13 +189,14 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     }
   });
   if (!start_errors.empty()) return fail(std::move(start_errors.begin()->second));
+  if (stop_asked(stop)) return stopped();
   for (auto& [k, slot] : slots)
     for (VerifyFailure& f : slot) out.push_back(std::move(f));
   return out;
 }
 
-std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress) {
-  auto failures = decode_all(session, progress, false);
+std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress, const std::atomic<bool>* stop) {
+  auto failures = decode_all(session, progress, false, stop);
   if (!failures) return std::move(failures.error());
   if (failures->empty()) return std::nullopt;
   if (const Error* unreadable = first_unreadable(*failures)) return *unreadable;

@@ -3,6 +3,7 @@
 // archive's data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,16 @@ struct VerifyFailure {
 inline constexpr size_t VERIFY_LISTED = 10;
 
 // Decodes every unit; what failed, in the order of the session's units.
-Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged);
+// Once `stop` is set it ends between two reads with a `Stopped` error, the
+// decoding left unfinished.
+Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged,
+                                              const std::atomic<bool>* stop = nullptr);
 // The first read the system failed, if any; else "{} damaged:" with the
 // first damaged entries; without damage, the first entry this build cannot
-// decode (Unsupported); none when everything decodes.
-std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress);
+// decode (Unsupported); none when everything decodes. Stopped (`stop` set):
+// the `Stopped` error, whatever was found before.
+std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress,
+                                         const std::atomic<bool>* stop = nullptr);
 // The texts of the damaged entries --skip-damaged passes over; an error when
 // some failure cannot be passed over: a read the system failed first, then
 // an entry this build cannot decode (Unsupported), else the damage.

@@ -411,6 +411,10 @@ std::optional<Error> keep_refusal(const journal::Journal& j) {
   return Error(std::string(engine::holds_committed_work(j) ? CANNOT_KEEP : CANNOT_KEEP_UNTOUCHED));
 }
 
+Result<void> check_run_recorded(const journal::Journal& j, const fs::path& archive) {
+  return check_recorded_run(j, archive, std::nullopt);
+}
+
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared) {
   if (j.leave_archive)
     return fail(
@@ -512,9 +516,9 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
     if (destination.kind != DestinationChoice::Kind::Default)
       TRY(check_recorded_run(j, archive, asked_destination(destination)));
     if (j.restoring)
-      return fail(
-          "a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
-          "resume the extraction");
+      return fail(Error("a restore of this archive was interrupted. Run restore again to complete it, or run extract "
+                        "to resume the extraction")
+                      .set_payload(RestoreInterrupted{}));
   }
   // A missing first volume is an error unless the extraction finished and did not keep it.
   const fs::path first = first_recorded_volume(j);
@@ -1288,5 +1292,7 @@ std::string error_debug(const AllExtracted& a) { return "AllExtracted(" + debug_
 
 std::string error_text(const UnrecordedRun&) { return {}; }
 std::string error_debug(const UnrecordedRun&) { return "UnrecordedRun"; }
+std::string error_text(const RestoreInterrupted&) { return {}; }
+std::string error_debug(const RestoreInterrupted&) { return "RestoreInterrupted"; }
 
 }  // namespace kestrune::inline session

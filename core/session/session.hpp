@@ -89,6 +89,12 @@ struct UnrecordedRun {
 std::string error_text(const UnrecordedRun&);
 std::string error_debug(const UnrecordedRun&);
 
+// A look at an archive whose restore was interrupted: restore completes it,
+// and an extraction resumes after undoing it, so a front end offers both.
+struct RestoreInterrupted {};
+std::string error_text(const RestoreInterrupted&);
+std::string error_debug(const RestoreInterrupted&);
+
 // The default destination of an archive whose name has no ending we know.
 inline constexpr std::string_view DEFAULT_FOLDER_SUFFIX = "-extracted";
 // The longest destination path of an entry that is still accepted.
@@ -152,7 +158,7 @@ struct Session {
   };
   // The archive and every file beside it are gone; the record is left.
   struct Finished {
-    fs::path output;  // where the record says the entries went
+    fs::path output;   // where the record says the entries went
     fs::path archive;  // the archive the record is kept under
     bool kept = false;
     // The run went past damaged entries; their list was saved at `report`.
@@ -276,6 +282,11 @@ std::optional<Session::Finished> finished_run_output(const fs::path& archive, co
 // extracts it in place, whether it has cut part of it yet or not; none for a
 // run that keeps it or is done, with only its clean-up left.
 std::optional<Error> keep_refusal(const journal::Journal& j);
+
+// The refusal a resume or a restore of the journal's run gives when this
+// state folder holds no record of starting it (an `UnrecordedRun`); nothing
+// when it holds one. `archive` is the set's first volume, absolute.
+Result<void> check_run_recorded(const journal::Journal& j, const fs::path& archive);
 
 // "CP437", "CP932 (Shift-JIS)", ...
 std::string_view shown_encoding_name(archive::NameEncoding e);

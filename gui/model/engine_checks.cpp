@@ -164,8 +164,9 @@ Result<void> scan_parallel(engine::Session& session) {
   return scan_parallel(session, silent);
 }
 
-Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress) {
-  if (std::optional<Error> damage = session::verify_first_damage(session, progress)) return fail(std::move(*damage));
+Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress, const std::atomic<bool>* stop) {
+  if (std::optional<Error> damage = session::verify_first_damage(session, progress, stop))
+    return fail(std::move(*damage));
   return {};
 }
 

@@ -18,6 +18,7 @@
 // form.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -100,8 +101,10 @@ Result<fs::path> precheck_names(const engine::Session& session, const journal::P
 std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
 
 // The verify-first pass: every unit decoded without writing; one error
-// listing the damage when there is any. `progress` hears the bytes checked.
+// listing the damage when there is any. `progress` hears the bytes checked;
+// once `stop` is set the pass ends with a stopped error, before its end.
 Result<void> scan_parallel(engine::Session& session);
-Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress);
+Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress,
+                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kestrune::gui::inline model::engine_checks

@@ -303,7 +303,8 @@ class WindowAnswers final : public session::extraction::Answers {
       return fail(std::move(sfv.error()));
     }
     if (job_.verify_first) {
-      if (auto v = verify_before_extract(a, links_, forward_); !v)
+      const auto v = verify_before_extract(a, links_, forward_);
+      if (!v && !stop_requested(counters(links_)))
         return fail(std::move(v.error()).context("the archive is damaged; no files were extracted"));
       if (stop_requested(counters(links_))) {
         forward_(nothing_saved);
@@ -475,8 +476,10 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
     paused = stop_requested(counters(links));
     return fail(std::move(sfv.error()));
   }
-  if (auto v = verify_before_extract(a, links, links.post); !v)
+  if (auto v = verify_before_extract(a, links, links.post); !v) {
+    paused = stop_requested(counters(links));
     return fail(std::move(v.error()).context("the archive is damaged"));
+  }
   return event::TestPassed{session::entry_count(a)};
 }
 
@@ -565,7 +568,7 @@ Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& 
   c.bytes_done.store(0, std::memory_order_relaxed);
   forward(event::VerifyingFirst{});
   auto sink = bytes_sink(links.shared.counters);
-  return engine_checks::scan_parallel(archive, *sink);
+  return engine_checks::scan_parallel(archive, *sink, &c.stop);
 }
 
 ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, const WorkerLinks& links,

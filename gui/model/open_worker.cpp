@@ -98,7 +98,7 @@ Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenReque
   if (plain) return open_and_list(request.path, request.password, std::nullopt, progress, ask);
   if (!opened) return fail(std::move(opened.error()));
   request.password = slot;
-  return list_entries(std::move(*opened), name, request.password);
+  return list_entries(std::move(*opened), resolved.archive, name, request.password);
 }
 
 // A plain open that ran out of data, of a numbered set with a part missing:
@@ -135,7 +135,7 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
     if (find<WrongPassword>(opened.error()) || find<PasswordNeeded>(opened.error())) password.reset();
     return fail(std::move(opened.error()));
   }
-  return list_entries(std::move(*opened), name, password);
+  return list_entries(std::move(*opened), resolved.archive, name, password);
 }
 
 Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress,
@@ -165,10 +165,11 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
       slot, name, ask);
   if (!opened) return fail(std::move(opened.error()));
   request.password = slot;
-  return list_entries(std::move(*opened), name, request.password);
+  return list_entries(std::move(*opened), resolved.archive, name, request.password);
 }
 
-OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password) {
+OpenedArchive list_entries(session::Session opened, const fs::path& archive, std::string display_name,
+                           std::optional<std::string> password) {
   OpenedArchive o;
   o.password = std::move(password);
   o.display_name = std::move(display_name);
@@ -184,6 +185,9 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
     o.keeps_archive = resumed->journal.keep;
     o.has_selection = resumed->journal.only.has_value();
     o.nothing_extracted = !session::holds_committed_work(resumed->journal);
+    // A refusal that names no output is this user's own run that left the archive whole, which restore takes.
+    if (auto recorded = session::check_run_recorded(resumed->journal, archive); !recorded)
+      if (const auto* other = find<session::UnrecordedRun>(recorded.error())) o.others_run = !other->output.empty();
   } else {
     o.state = ArchiveState::AllExtracted;
     if (auto* all = opened.as_all_extracted()) {

@@ -59,6 +59,9 @@ struct OpenedArchive {
   bool keeps_archive = false;
   bool has_selection = false;
   bool nothing_extracted = false;  // a journal that committed nothing yet (a stop at the first entry)
+  // The journal's run is another user's (or another state folder's): only its
+  // starter can resume it or restore the archive.
+  bool others_run = false;
   ArchiveState state = ArchiveState::New;
   std::optional<archive::NameEncoding> name_encoding;  // as the reader reports it
 };
@@ -74,7 +77,9 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
                                     std::optional<archive::NameEncoding> name_encoding,
                                     const std::shared_ptr<storage::ReadStats>& progress,
                                     const AskPassword& ask = password::ask_and_wait);
-OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password);
+// `archive`: the set's first volume, absolute, whose run record a journal is looked up under.
+OpenedArchive list_entries(session::Session opened, const fs::path& archive, std::string display_name,
+                           std::optional<std::string> password);
 // The kind of a numbered set's first part and the part after those found
 // beside it; none for any other path.
 std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path);

@@ -143,6 +143,15 @@ void Runner::request_pause() {
   if (changed) job_shared_.counters->stop = true;
 }
 
+bool Runner::cancel_tests() {
+  if (!progress_ || !progress_->test || !is_busy() || results_.empty()) return false;
+  cancelling_ = true;
+  request_pause();
+  // Also while it still opens the archive: the decoding stops at its first read.
+  job_shared_.counters->stop = true;
+  return true;
+}
+
 void Runner::hide_support() {
   if (!progress_) return;
   progress_->show_saved = false;
@@ -214,31 +223,48 @@ void Runner::poll() {
   refresh_view();
 }
 
+void Runner::keep_ended() {
+  ResultEntry ended = ended_entry();
+  // What its outcome's sentence reads; the files it wrote go with the job.
+  auto kept = std::make_shared<ProgressState>(*progress_);
+  kept->run_files.reset();
+  kept->samples.clear();
+  kept->batch_before.clear();
+  kept->batch = batch::Single{};
+  ended.state = std::move(kept);
+  results_.push_back(std::move(ended));
+}
+
 void Runner::on_worker_event(WorkerEvent event) {
   // Resume, Restore and a reopening use the password the user typed.
   if (const auto* accepted = std::get_if<event::RequestPath>(&event))
     if (last_job_) last_job_->password = accepted->path;
+  // The cancelled test stopped before its verdict.
+  if (cancelling_ && std::holds_alternative<event::Paused>(event)) event = event::Failed{.cancelled = true};
   poll();
   bool finished_extraction = false;
   if (progress_) {
     work::apply_event(*progress_, std::move(event));
     refresh_view();
     if (model::is_busy(progress_->lines.state)) return;
+    // Those not started end cancelled, each in its turn, as if it had run.
+    if (std::exchange(cancelling_, false)) {
+      while (!job_queue_.empty()) {
+        keep_ended();
+        progress_ = std::move(job_queue_.front().first);
+        last_job_ = std::move(job_queue_.front().second);
+        job_queue_.pop_front();
+        work::apply_event(*progress_, event::Failed{.cancelled = true});
+      }
+      refresh_view();
+    }
     const uint8_t state = progress_->lines.state;
-    ResultEntry ended = ended_entry();
     const bool goes_on =
         !job_queue_.empty() && (continue_after_failure ? state != STATE_PAUSED : state == STATE_FINISHED);
     if (goes_on) {
       QueuedJob next = std::move(job_queue_.front());
       job_queue_.pop_front();
-      // What its outcome's sentence reads; the files it wrote go with the job.
-      auto kept = std::make_shared<ProgressState>(*progress_);
-      kept->run_files.reset();
-      kept->samples.clear();
-      kept->batch_before.clear();
-      kept->batch = batch::Single{};
-      ended.state = std::move(kept);
-      results_.push_back(std::move(ended));
+      keep_ended();
       start_job(std::move(next.first), std::move(next.second));
       return;
     }

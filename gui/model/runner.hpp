@@ -79,6 +79,11 @@ class Runner : public QObject {
   void start_restore();
   void request_pause();
   void hide_support();
+  // A cancel while a test of a batch runs after another archive ended: the
+  // test stops without a verdict, those not started are cancelled with it,
+  // and the batch ends on its summary rather than the window. False, and
+  // nothing done, for any other job.
+  bool cancel_tests();
 
   bool is_busy() const;
   std::optional<std::string> current_password() const;
@@ -112,6 +117,8 @@ class Runner : public QObject {
  private:
   void start_last();
   ResultEntry ended_entry() const;
+  // The job that ended goes into the batch's results, as it ended.
+  void keep_ended();
 
   JobShared job_shared_;
   ViewUpdater view_updater_;
@@ -120,6 +127,7 @@ class Runner : public QObject {
   QTimer poll_timer_;
   std::deque<QueuedJob> job_queue_;
   std::vector<ResultEntry> results_;
+  bool cancelling_ = false;
 };
 
 }  // namespace kestrune::gui::inline model

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -261,6 +262,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   ui_.set_filter_active(false);
   has_entries_ = false;
   ui_.set_archive_name(q(file_name_text(path)));
+  ui_.set_restore_interrupted(false);
   ui_.set_view_state(ViewState::Opening);
   ui_.set_opening_progress(QString());
   reading_ = std::make_shared<storage::ReadStats>();
@@ -478,7 +480,13 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_opening_progress(QString());
   if (!result) {
     const Error& e = result.error();
-    ui_.set_open_error(q(work::error_sentence(e)));
+    // Its way on is the window's buttons, in the window's words.
+    const bool interrupted = find<session::RestoreInterrupted>(e) != nullptr;
+    const std::array<std::string, 2> buttons = {texts::lookup(texts::Key::restore_archive),
+                                                texts::lookup(texts::Key::resume_extraction)};
+    ui_.set_open_error(
+        q(interrupted ? texts::lookup(texts::Key::restore_interrupted, buttons) : work::error_sentence(e)));
+    ui_.set_restore_interrupted(interrupted);
     ui_.set_open_error_detail(QString());
     ui_.set_password_offered(find<PasswordNeeded>(e) || find<WrongPassword>(e));
     std::optional<archive::NameEncoding> shown = requested_encoding_;
@@ -515,6 +523,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_opened_from_parts(o.state == ArchiveState::New && !parts_.empty());
   ui_.set_archive_kept(o.keeps_archive);
   ui_.set_nothing_extracted(o.nothing_extracted);
+  ui_.set_others_run(o.state == ArchiveState::PartlyExtracted && o.others_run);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;
@@ -754,22 +763,18 @@ bool MainApp::refuse_while_copying() {
   return true;
 }
 
-void MainApp::extract() {
-  // A second start would reset the running job's shared state and lose a pause asked for.
-  if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
-  if (refuse_while_copying()) return;
-  const bool fresh = partially_extracted_ == ArchiveState::New;
-  // A default folder on a drive that is gone: the files are not to land in a new folder in its place.
-  if (fresh && !destination_chosen_ && settings_.destination == settings::DestinationMode::folder &&
-      settings_.destination_folder) {
-    std::error_code ec;
-    if (!fs::is_directory(*settings_.destination_folder, ec)) {
-      show_message(texts::default_folder_unavailable(text::to_text(*settings_.destination_folder)), "", true);
-      choose_default_folder();
-      return;
-    }
-  }
-  const bool keep = keep_archive();
+bool MainApp::notice_of_interrupted_restore() const {
+  return ui_.view_state() == ViewState::Failed && ui_.restore_interrupted() && archive_path_;
+}
+
+void MainApp::show_run_from_notice() {
+  has_entries_ = false;
+  ui_.set_entry_rows(nullptr);
+  ui_.set_archive_summary(QString());
+  ui_.set_view_state(ViewState::Archive);
+}
+
+Job MainApp::extraction_job(bool fresh, bool keep) const {
   Job job = Job::extract(*archive_path_, fresh ? std::optional<fs::path>(destination_) : std::nullopt);
   job.kind = !fresh                ? Job::Kind::ExtractNoFolder
              : destination_chosen_ ? Job::Kind::ExtractChosen
@@ -781,6 +786,35 @@ void MainApp::extract() {
   job.keep_archive = keep;
   job.existing = static_cast<ExistingFiles>(settings_.existing_files);
   job.name_encoding = fresh ? requested_encoding_ : std::nullopt;
+  return job;
+}
+
+void MainApp::extract() {
+  // An extraction undoes the interrupted restore first, as it does on the command line.
+  if (!runner_busy() && notice_of_interrupted_restore()) {
+    const std::string name = file_name_text(*archive_path_);
+    start_job_now(work::new_extract_progress(name, std::nullopt, false), extraction_job(false, false));
+    show_run_from_notice();
+    return;
+  }
+  // A second start would reset the running job's shared state and lose a pause asked for.
+  if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
+  if (refuse_while_copying()) return;
+  const bool fresh = partially_extracted_ == ArchiveState::New;
+  // Another user's run: only its starter can resume it.
+  if (!fresh && ui_.others_run()) return;
+  // A default folder on a drive that is gone: the files are not to land in a new folder in its place.
+  if (fresh && !destination_chosen_ && settings_.destination == settings::DestinationMode::folder &&
+      settings_.destination_folder) {
+    std::error_code ec;
+    if (!fs::is_directory(*settings_.destination_folder, ec)) {
+      show_message(texts::default_folder_unavailable(text::to_text(*settings_.destination_folder)), "", true);
+      choose_default_folder();
+      return;
+    }
+  }
+  const bool keep = keep_archive();
+  Job job = extraction_job(fresh, keep);
   ProgressState progress = work::new_extract_progress(archive_name_, destination_, keep);
   if (partially_extracted_ == ArchiveState::PartlyExtracted && journal_selected_only_) {
     progress.keep_archive = true;
@@ -831,11 +865,17 @@ void MainApp::extract_selected() {
 
 void MainApp::restore_archive() {
   if (runner_busy()) return;
+  const bool from_notice = notice_of_interrupted_restore();
+  // Another user's run: only its starter can restore the archive.
+  if (!from_notice && !runner_->progress() && ui_.others_run()) return;
   const std::optional<Job>& last = runner_->last_job();
   const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
   if (!archive) return;
-  const std::string name = runner_->progress() ? runner_->progress()->archive_name : archive_name_;
+  const std::string name = runner_->progress() ? runner_->progress()->archive_name
+                           : from_notice       ? file_name_text(*archive)
+                                               : archive_name_;
   start_job_now(work::new_restore_progress(name), Job::restore(*archive, runner_->current_password()));
+  if (from_notice) show_run_from_notice();
 }
 
 void MainApp::extract_archives_inside() {

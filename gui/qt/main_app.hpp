@@ -257,6 +257,12 @@ class MainApp : public QObject {
   std::optional<std::string> password_for(const fs::path& archive) const;
   // True, with the message shown, while an entry's temporary copy is prepared.
   bool refuse_while_copying();
+  // The failure notice of an interrupted restore is shown, which offers to restore and to resume.
+  bool notice_of_interrupted_restore() const;
+  // A run started from that notice: shown on the archive page, whose list stays empty until the archive is read again.
+  void show_run_from_notice();
+  // An extraction of the shown archive: a fresh one to the chosen destination, or the journal's resumed.
+  Job extraction_job(bool fresh, bool keep) const;
 
   MainWindow& ui_;
   Dialogs& dialogs_;

@@ -116,8 +116,11 @@
 // buttons take no room; the primary one last, `highlighted`). `selection_mode`,
 // `primary_text`, `primary_enabled` and `notice_text` hold the rules.
 // `MainWindow` has `archive_kept`, `nothing_extracted` (a journal that
-// committed nothing: the status note says so, not "partially extracted") and `drag_out_enabled` (false until the
-// controller offers dragging out).
+// committed nothing: the status note says so, not "partially extracted"), `others_run` (the journal is
+// another user's: the note says only its starter can resume it, and the panel offers neither resuming
+// nor restoring), `restore_interrupted` (the failure notice offers "Restore archive", which has the keys,
+// and "Resume extraction", which Return never presses, since it cuts the archive) and `drag_out_enabled`
+// (false until the controller offers dragging out).
 //
 // Tests: `tests/gui/qt/gui_main_window_test.cpp` (the interface, the window
 // offscreen, file drags through `DropHook`), `tests/qml/tst_main_*.qml` (in
@@ -213,6 +216,11 @@ class MainWindow : public QObject {
   // The partly extracted archive has been kept.
   Q_PROPERTY(bool archive_kept READ archive_kept WRITE set_archive_kept NOTIFY archive_kept_changed)
   Q_PROPERTY(bool nothing_extracted READ nothing_extracted WRITE set_nothing_extracted NOTIFY nothing_extracted_changed)
+  // The partly extracted archive's run is another user's: nothing here resumes or restores it.
+  Q_PROPERTY(bool others_run READ others_run WRITE set_others_run NOTIFY others_run_changed)
+  // Opening failed on a restore that was interrupted: the notice offers to restore or to resume.
+  Q_PROPERTY(bool restore_interrupted READ restore_interrupted WRITE set_restore_interrupted NOTIFY
+                 restore_interrupted_changed)
   // A new archive opened with parts the user picked one by one.
   Q_PROPERTY(bool opened_from_parts READ opened_from_parts WRITE set_opened_from_parts NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting READ verify_before_extracting WRITE set_verify_before_extracting NOTIFY
@@ -384,6 +392,12 @@ class MainWindow : public QObject {
   void set_nothing_extracted(bool value) {
     assign_property(*this, nothing_extracted_, value, &MainWindow::nothing_extracted_changed);
   }
+  bool others_run() const { return others_run_; }
+  void set_others_run(bool value) { assign_property(*this, others_run_, value, &MainWindow::others_run_changed); }
+  bool restore_interrupted() const { return restore_interrupted_; }
+  void set_restore_interrupted(bool value) {
+    assign_property(*this, restore_interrupted_, value, &MainWindow::restore_interrupted_changed);
+  }
   bool opened_from_parts() const { return opened_from_parts_; }
   void set_opened_from_parts(bool value) {
     assign_property(*this, opened_from_parts_, value, &MainWindow::opened_from_parts_changed);
@@ -534,6 +548,8 @@ class MainWindow : public QObject {
   void must_keep_archive_changed();
   void archive_kept_changed();
   void nothing_extracted_changed();
+  void others_run_changed();
+  void restore_interrupted_changed();
   void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
@@ -638,6 +654,8 @@ class MainWindow : public QObject {
   bool must_keep_archive_ = false;
   bool archive_kept_ = false;
   bool nothing_extracted_ = false;
+  bool others_run_ = false;
+  bool restore_interrupted_ = false;
   bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");

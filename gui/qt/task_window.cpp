@@ -193,8 +193,11 @@ void start_run(TaskState& s) {
 }
 
 // Cancel and Close, and the window frame's close: a run that writes pauses
-// first and the window ends once it has; anything else ends the window now.
+// first and the window ends once it has; a test after others of its batch
+// stops, and the window stays on what the batch found; anything else ends
+// the window now.
 void close_requested(TaskState& s) {
+  if (s.runner->cancel_tests()) return;
   const auto& current = s.runner->progress();
   const uint8_t state = current ? current->lines.state : 0;
   if (state == STATE_RUNNING || state == STATE_PAUSING || state == STATE_WAITING_SPACE) {

@@ -28,8 +28,10 @@
 // the loop after a clean run (no archive of the batch left damage, a warning,
 // archives inside or files in the way skipped or kept both ways, which its
 // summary tells). Close, Cancel and the frame's close (taken by a
-// `CloseGuard` before Qt Quick sees it, as the main window's is) pause a run
-// that writes (`quit_when_stopped`), else end the loop. With `support_line` on and `close_when_done` off,
+// `CloseGuard` before Qt Quick sees it, as the main window's is) stop a test
+// that runs after another archive of its batch ended (`Runner::cancel_tests`:
+// the window stays on the batch's summary), pause a run that writes
+// (`quit_when_stopped`), else end the loop. With `support_line` on and `close_when_done` off,
 // `on_finished` asks `session::support_due`. Sections are `Loader`s, so each is
 // built afresh, and an inactive one is hidden (it takes neither room nor the
 // column's gap: a Loader keeps its last item's size). The window is a

@@ -63,6 +63,8 @@ Item {
         mw.archive_summary = "ZIP · 12 entries · 40 MB"
         mw.archive_state = 0
         mw.archive_kept = false
+        mw.others_run = false
+        mw.nothing_extracted = false
         mw.must_keep_archive = false
         mw.encoding_index = -1
         mw.encoding_locked = false
@@ -152,6 +154,33 @@ Item {
                     sections: ["note"], buttons: [], text: "Finish", enabled: false }),
             ]
         }
+        // Another user's stopped run: the note says whose it is and that only its
+        // starter can resume it or restore the archive, and nothing offers either.
+        function test_another_users_run_offers_neither_data() {
+            return [
+                { tag: "in place", kept: false, nothing: false },
+                { tag: "kept", kept: true, nothing: false },
+                { tag: "nothing committed", kept: false, nothing: true },
+            ]
+        }
+        function test_another_users_run_offers_neither(data) {
+            mw.archive_state = 1
+            mw.archive_kept = data.kept
+            mw.nothing_extracted = data.nothing
+            mw.others_run = true
+            const p = root.panel()
+            compare(root.section_names(p), ["note"])
+            compare(root.shown_buttons(p), [])
+            verify(!p.primary_button.visible)
+            compare(p.status_note.text, "Another user's extraction of this archive to /home/user/Downloads was stopped. "
+                    + "Progress is saved, but only the user who started the extraction can resume it or restore the archive.")
+            // This user's own run offers both again.
+            mw.others_run = false
+            compare(root.section_names(p), ["note", "reserve"])
+            compare(root.shown_buttons(p), data.kept ? [] : ["restore"])
+            verify(p.primary_button.visible)
+        }
+
         function test_sections_and_primary_button(data) {
             mw.archive_state = data.state
             mw.archive_kept = data.kept
@@ -444,12 +473,21 @@ Item {
                 { tag: "empty", filter: "", state: 0, text: "This archive is empty." },
                 { tag: "all extracted", filter: "", state: 2, text: "All entries have been extracted." },
                 { tag: "filter wins", filter: "x", state: 2, text: "No entries match the filter." },
+                // The run a failed opening's notice started: no rows were read, and none is said to be missing.
+                { tag: "a run before any rows", filter: "", state: 0, run: 3, text: "" },
+                { tag: "a run over an empty archive", filter: "", state: 0, run: 6, rows: true,
+                  text: "This archive is empty." },
             ]
         }
         function test_empty_text(data) {
             mw.filter_text = data.filter
             mw.archive_state = data.state
+            mw.status_lines = Fixture.status({ state: data.run || 0 })
+            const rows = data.rows ? rows_kind.createObject(root, { tree: [] }) : null
+            mw.entry_rows = rows
             compare(root.page().entries_list.empty_text, data.text)
+            mw.entry_rows = null
+            if (rows) rows.destroy()
         }
 
         function test_opening_and_dragging_rows_data() {

@@ -12,6 +12,8 @@ Item {
     SignalSpy { id: open_spy; target: h.ui; signalName: "open_archive" }
     SignalSpy { id: encoding_spy; target: h.ui; signalName: "change_encoding" }
     SignalSpy { id: part_spy; target: h.ui; signalName: "choose_part_again" }
+    SignalSpy { id: restore_spy; target: h.ui; signalName: "restore_archive" }
+    SignalSpy { id: extract_spy; target: h.ui; signalName: "extract" }
 
     TestCase {
         name: "OpeningNotice"
@@ -148,6 +150,30 @@ Item {
             h.ui.password_offered = true
             verify(!notice.part_button.highlighted)
             tryVerify(() => notice.password_button.activeFocus)
+        }
+
+        // An interrupted restore: "Restore archive" has the keys and is
+        // highlighted; "Resume extraction", which cuts the archive, is neither,
+        // and is marked so that Return never presses it.
+        function test_an_interrupted_restore() {
+            restore_spy.clear()
+            extract_spy.clear()
+            const notice = h.view.failure_notice
+            verify(!notice.restore_button.visible && !notice.resume_button.visible)
+            h.ui.restore_interrupted = true
+            verify(notice.restore_button.visible && notice.resume_button.visible)
+            compare(notice.restore_button.text, "Restore archive")
+            compare(notice.resume_button.text, "Resume extraction")
+            verify(notice.restore_button.highlighted)
+            verify(!notice.resume_button.highlighted)
+            verify(notice.resume_button.destructive)
+            tryVerify(() => notice.restore_button.activeFocus)
+            keyClick(Qt.Key_Space)
+            compare(restore_spy.count, 1)
+            compare(extract_spy.count, 0)
+            mouseClick(notice.resume_button)
+            compare(extract_spy.count, 1)
+            compare(restore_spy.count, 1)
         }
     }
 }

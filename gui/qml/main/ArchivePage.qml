@@ -178,7 +178,9 @@ FocusScope {
             rows: page.ui.entry_rows
             // One value with the window's: an opened archive's empty filter empties the field.
             filter_text: page.ui.filter_text
-            empty_text: page.ui.filter_text !== "" ? page.texts.no_entries_match
+            // A run started before the archive could be read has no rows yet: nothing to say of them.
+            empty_text: page.ui.entry_rows === null && page.run_state !== RunState.None ? ""
+                : page.ui.filter_text !== "" ? page.texts.no_entries_match
                 : page.ui.archive_state === ArchiveState.AllExtracted ? page.texts.all_entries_extracted
                 : page.texts.archive_empty
             can_open: page.ui.archive_state === ArchiveState.New && page.ui.plan_display.known

@@ -21,6 +21,8 @@ Item {
     readonly property bool selection_mode: state_code === ArchiveState.New && ui.filter_active
     readonly property bool current_row_viewable: list !== null && list.current_row_openable()
 
+    // Another user's stopped run: nothing here resumes it or restores the archive.
+    readonly property bool others_run: state_code === ArchiveState.PartlyExtracted && ui.others_run
     readonly property string primary_text: selection_mode ? texts.extract_selected
         : state_code === ArchiveState.New && ui.selected_count > 0 ? texts.extract_all
         : state_code === ArchiveState.New ? texts.extract
@@ -87,7 +89,10 @@ Item {
                 width: column.width
                 text: {
                     const texts = panel.texts  // the language: filled() reads the tables
-                    return panel.state_code === ArchiveState.PartlyExtracted
+                    return panel.others_run
+                        ? panel.ui.filled("others_extraction_to", [panel.ui.destination_path]) + " "
+                          + texts.progress_saved_other_user
+                        : panel.state_code === ArchiveState.PartlyExtracted
                         ? panel.ui.filled(panel.ui.nothing_extracted ? "nothing_extracted_yet_to" : "partially_extracted_to",
                                           [panel.ui.destination_path])
                           + (panel.ui.archive_kept ? texts.archive_is_kept : "")
@@ -131,7 +136,8 @@ Item {
         }
         Loader {
             id: reserve_area
-            active: panel.state_code === ArchiveState.New || panel.state_code === ArchiveState.PartlyExtracted
+            active: panel.state_code === ArchiveState.New
+                    || (panel.state_code === ArchiveState.PartlyExtracted && !panel.others_run)
             visible: active
             width: column.width
             sourceComponent: PanelRow {
@@ -285,12 +291,13 @@ Item {
                 }
                 Button {
                     id: restore_button
-                    visible: panel.state_code === ArchiveState.PartlyExtracted && !panel.ui.archive_kept
+                    visible: panel.state_code === ArchiveState.PartlyExtracted && !panel.ui.archive_kept && !panel.others_run
                     text: panel.texts.restore_archive
                     onClicked: panel.ui.restore_archive()
                 }
                 Button {
                     id: primary_button
+                    visible: !panel.others_run
                     highlighted: true
                     text: panel.primary_text
                     enabled: panel.primary_enabled

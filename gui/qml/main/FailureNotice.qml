@@ -7,11 +7,14 @@ import Kestrune.Windows
 // sentence, that the part picked from another folder may be the wrong one,
 // the file-name encoding choice where the controller offers it, "Enter
 // password…" after a password not given, "Choose {} again…" for that part,
+// "Restore archive" and "Resume extraction" after an interrupted restore,
 // and "Open another archive…". All is centred; only the encoding line and
 // the buttons are mirrored in right-to-left languages. "Enter password…",
-// else "Choose {} again…", has the keys as soon as it is offered, unless a
-// prompt is open (then the main view hands them on once the prompt closes),
-// so Return and Space press it at once.
+// else "Choose {} again…", else "Restore archive", has the keys as soon as
+// it is offered, unless a prompt is open (then the main view hands them on
+// once the prompt closes), so Return and Space press it at once. "Resume
+// extraction" cuts the archive: Return never presses it, and it is not
+// highlighted.
 Item {
     id: notice
     required property MainWindowInterface ui
@@ -23,17 +26,21 @@ Item {
     readonly property alias password_button: password_button
     readonly property alias part_button: part_button
     readonly property bool offers_part: ui.picked_part !== ""
+    readonly property alias restore_button: restore_button
+    readonly property alias resume_button: resume_button
 
     function take_focus() {
         if (ui.password_prompt_open || ui.replace_prompt_open || ui.pack_confirm_open) return
         if (ui.password_offered) password_button.forceActiveFocus()
         else if (notice.offers_part) part_button.forceActiveFocus()
+        else if (ui.restore_interrupted) restore_button.forceActiveFocus()
     }
     Component.onCompleted: take_focus()
     Connections {
         target: notice.ui
         function onPassword_offeredChanged() { notice.take_focus() }
         function onPicked_partChanged() { notice.take_focus() }
+        function onRestore_interruptedChanged() { notice.take_focus() }
     }
 
     Column {
@@ -140,6 +147,26 @@ Item {
                     text: UiStyle.fill(notice.texts, "choose_part_again", [notice.ui.picked_part_name])
                     highlighted: !notice.ui.password_offered
                     onClicked: notice.ui.choose_part_again()
+                }
+                Button {
+                    id: restore_button
+                    objectName: "restore_interrupted"
+                    visible: notice.ui.restore_interrupted
+                    width: Math.max(32, Math.min(implicitWidth, notice.width - 80))
+                    height: Math.max(implicitHeight, 32)
+                    text: notice.texts.restore_archive
+                    highlighted: !notice.ui.password_offered && !notice.offers_part
+                    onClicked: notice.ui.restore_archive()
+                }
+                Button {
+                    id: resume_button
+                    objectName: "resume_interrupted"
+                    readonly property bool destructive: true
+                    visible: notice.ui.restore_interrupted
+                    width: Math.max(32, Math.min(implicitWidth, notice.width - 80))
+                    height: Math.max(implicitHeight, 32)
+                    text: notice.texts.resume_extraction
+                    onClicked: notice.ui.extract()
                 }
                 Button {
                     id: open_button

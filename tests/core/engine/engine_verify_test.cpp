@@ -36,6 +36,19 @@ class Counting final : public engine::ProgressSink {
   std::atomic<uint64_t> sum{0};
 };
 
+// A sink that asks the pass to stop at its first bytes.
+class StopAtFirst final : public engine::ProgressSink {
+ public:
+  void finish(uint64_t v) override { report(v); }
+  void update(uint64_t v) override { report(v); }
+  void report(uint64_t v) override {
+    sum += v;
+    stop = true;
+  }
+  std::atomic<uint64_t> sum{0};
+  std::atomic<bool> stop{false};
+};
+
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   write_file(p, bytes);
@@ -115,6 +128,13 @@ TEST(VerifyFirst, TwelveDamagedListsTen) {
   const std::string text = display(*e);
   EXPECT_EQ(text.rfind("12 damaged:\n", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  // Stopped after its first read: Stopped, not the damage of what it read before.
+  StopAtFirst stopping;
+  const std::optional<Error> stopped = engine::verify_first_damage(*s, stopping, &stopping.stop);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(holds<pack::Stopped>(*stopped)) << display(*stopped);
+  EXPECT_FALSE(holds<Damaged>(*stopped)) << display(*stopped);
+  EXPECT_LT(stopping.sum.load(), engine::remaining_bytes(*s));
 }
 
 TEST(VerifyFirst, AWholeArchiveGivesNothing) {
@@ -234,17 +254,34 @@ TEST(VerifyUnit, AnEntryNoMethodDecodesIsNotDamage) {
   }
 }
 
+// Units u0 to u3 of one 3000-byte entry each whose data fails to decode, read
+// side by side or in one pass.
+engine::Session four_failing_units(const std::shared_ptr<fake::Reader>& reader, bool sequential) {
+  reader->sequential = sequential;
+  std::vector<archive::Unit> units;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    reader->scripts[name] = fake::Script{std::nullopt, 3000, 'x', decode_fault(), 10, nullptr};
+    units.push_back(fake::unit(100 - i, {fake::entry(name, 3000)}));
+  }
+  return fake::session(reader, units);
+}
+
+// Stopped after its first read, a pass of one reader ends at once with
+// Stopped, not with the damage of the units it read or would have read.
+TEST(DecodeAll, AStopEndsAOnePassBeforeItsEnd) {
+  auto one_pass = four_failing_units(std::make_shared<fake::Reader>(), true);
+  StopAtFirst sequential;
+  auto found = engine::decode_all(one_pass, sequential, true, &sequential.stop);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(holds<pack::Stopped>(found.error())) << display(found.error());
+  EXPECT_LT(sequential.sum.load(), 4u * 3000u);
+}
+
 TEST(DecodeAll, FailuresComeInArchiveOrderForAOnePassReader) {
   for (bool sequential : {false, true}) {
     auto reader = std::make_shared<fake::Reader>();
-    reader->sequential = sequential;
-    std::vector<archive::Unit> units;
-    for (int i = 0; i < 4; ++i) {
-      const std::string name = "u" + std::to_string(i);
-      reader->scripts[name] = fake::Script{std::nullopt, 3000, 'x', decode_fault(), 10, nullptr};
-      units.push_back(fake::unit(100 - i, {fake::entry(name, 3000)}));
-    }
-    auto s = fake::session(reader, units);
+    auto s = four_failing_units(reader, sequential);
     Counting progress;
     auto found = engine::decode_all(s, progress, true);
     ASSERT_TRUE(found);

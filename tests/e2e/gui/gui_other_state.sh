@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 30 seconds, roughly, on the slower of the release and checked builds.
 # An extraction stopped with Ctrl+C on the command line, then "Extract here"
 # with another state folder (another user's, or XDG_STATE_HOME changed): the
 # task window shows the refusal, says the progress is saved for the user who
@@ -7,6 +7,11 @@
 # same way, and no Restore archive, which needs the same record; its header
 # names the extraction's own folder, as the journal has it. Light, dark
 # and Chinese; the archive and its progress files stay as they were.
+# Then another user's (setpriv) extraction of "Données/é.zip" into
+# "Données/写真 📷", killed at its second cut, opened in the main window:
+# the page says whose it is and that only its starter can resume it or
+# restore the archive, with neither "Resume extraction" nor "Restore
+# archive" offered (light, dark, Chinese), and nothing changes.
 # Screenshots go to build/artefacts/gui_other_state/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
@@ -65,5 +70,49 @@ for look in light dark zh_CN; do
   gui_key Return
   gui_end
   [ "$(sums)" = "$before" ] || fail "$look: the refused run changed the archive or its progress files"
+done
+export XDG_STATE_HOME="$work/state"
+
+# --- Another user's stopped extraction in the main window.
+chmod o+x "$work"
+mkdir -m 777 Données nobody
+(cd eight && zip -q0 ../Données/é.zip f0.bin f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin f7.bin) && chmod 666 Données/é.zip
+KESTRUNE_TEST_THRESHOLDS="batch_units=2" run_cmd strace -f -qq -o /dev/null -e trace=ftruncate \
+  -e inject=ftruncate:signal=KILL:when=2 env HOME="$work/nobody" XDG_STATE_HOME="$work/nobody/state" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" x Données/é.zip -o "Données/写真 📷" -y --keep-free 0
+[ "$status" = 137 ] && [ -e Données/é.zip.kestrune ] && [ -n "$(ls "Données/写真 📷")" ] ||
+  fail "the other user's extraction did not stop with files committed: $status $err"
+theirs() { sha256sum Données/é.zip*; }
+before="$(theirs)"
+gui_render_text "$work/theirs_note.png" 700 30 "started the extraction can resume it or restore the archive." "font.weight: 600"
+gui_render_text "$work/own_note.png" 700 30 "This archive is partially extracted to $work/Données/写真 📷." "font.weight: 600"
+while IFS='|' read -r key label; do
+  gui_render_text "$work/$key.png" 320 30 "$label"
+done <<'LABELS'
+resume|Resume extraction
+restore|Restore archive
+LABELS
+gui_title='^Kestrune|é.zip'
+for look in light dark zh_CN; do
+  settings='{"appearance": "light"}'
+  [ "$look" = dark ] && settings='{"appearance": "dark"}'
+  [ "$look" = zh_CN ] && settings='{"appearance": "light", "language": "zh_CN"}'
+  gui_start "$settings" "$work/Données/é.zip" || continue
+  wait_for 20 eval 'gui_shot "page_$look" && [ "$(gui_count "page_$look" 10 $((gui_height - 90)) 720 $((gui_height - 40)) ink)" -gt 100 ]' ||
+    fail "$look: the page of the other user's archive shows no note"
+  if [ "$look" != zh_CN ]; then
+    # The note over the panel: its last line says that only the starter can resume or restore, not "partially extracted".
+    read -r theirs own <<<"$(gui_likeness_last "page_$look" 10 $((gui_height - 90)) 720 $((gui_height - 36)) "$work/theirs_note.png" "$work/own_note.png" | tr '\n' ' ')"
+    awk -v t="${theirs:-0}" -v o="${own:-1}" 'BEGIN { exit !(t > 0.8 && t > o) }' ||
+      fail "$look: the page does not say that only the user who started it can resume it (likeness ${theirs:-none}; to \"partially extracted\" ${own:-none})"
+    for key in resume restore; do
+      [ "$(gui_button_labelled "page_$look" "$work/$key.png")" = none ] ||
+        fail "$look: the page offers \"$key\" for another user's extraction"
+    done
+  fi
+  gui_key Return
+  gui_key ctrl+q
+  gui_end
+  [ "$(theirs)" = "$before" ] || fail "$look: the window changed the other user's archive or its progress files"
 done
 finish

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 35 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 50 seconds, roughly, on the slower of the release and checked builds.
 # Task windows name their archive, as a person tells two of them apart: a
 # test that passed and one that failed are titled "Test complete - NAME"
 # and "Test failed - NAME", the line under the title names the archive once
@@ -7,7 +7,9 @@
 # entries of both and names both under its title and in it; with a damaged
 # archive among them it is titled as failed and says so in red; joined
 # extractions say "The archives were removed."; a cancelled password prompt
-# is titled "Extraction cancelled". Screenshots in build/artefacts/gui_task_names/.
+# is titled "Extraction cancelled"; Cancel while a batch's second archive
+# is tested ends on the batch's summary, the first's failure told.
+# Screenshots in build/artefacts/gui_task_names/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -167,6 +169,53 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/g
   gui_close
   gui_end
 fi
+# Cancel while the second archive of a test is tested: the window stays and
+# ends on the batch's summary, which says that dmg.zip did not pass and that
+# the one cancelled was cancelled (light, dark); Close then ends it with 0.
+# The second one's reads are slowed (strace, from the start) so that the
+# Cancel comes while it is tested.
+mkdir -p Données
+"$gui_python" - "$work/Données/dmg.zip" <<'PY' || fail "could not make dmg.zip"
+import os, sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+    for name in ("a.bin", "b.bin", "c.bin"):
+        z.writestr(name, os.urandom(30000))
+info = zipfile.ZipFile(path).getinfo("c.bin")
+data = bytearray(open(path, "rb").read())
+data[info.header_offset + 30 + len(info.filename) + len(info.extra) + 15000] ^= 0xFF
+open(path, "wb").write(bytes(data))
+PY
+mkdir -p big && for k in 1 2 3 4; do head -c 8000000 /dev/urandom >"big/p$k.bin"; done
+(cd big && zip -q0 "$work/Données/большой.zip" p1.bin p2.bin p3.bin p4.bin) || fail "could not make большой.zip"
+cat >"$work/slowed-gui" <<SH
+#!/bin/sh
+exec strace -D -f -qq -o /dev/null -P "$work/Données/большой.zip" -e trace=read,pread64 \
+  -e inject=read:delay_exit=300000 -e inject=pread64:delay_exit=300000 "$gui_bin" "\$@"
+SH
+chmod +x "$work/slowed-gui"
+gui_render_text "$work/list-stopped.png" 440 30 "Did not pass the test: dmg.zip. Test cancelled: большой.zip."
+gui_render_text "$work/list-both-failed.png" 440 30 "Did not pass the test: dmg.zip, большой.zip."
+for look in light dark; do
+  gui_bin="$work/slowed-gui" gui_start "{\"close_when_done\": false, \"appearance\": \"$look\"}" \
+    --test "$work/Données/dmg.zip" "$work/Données/большой.zip" || continue
+  wait_for 30 title_is "Testing большой.zip" || fail "$look: большой.zip was never tested: '$(xdotool getwindowname "$gui_window")'"
+  gui_shot "second-$look"
+  # Cancel, the only button while it is tested.
+  read -r x0 y0 x1 y1 _ <<<"$(gui_buttons "second-$look" | tail -n 1 | tr , ' ')"
+  gui_click $(((${x0:-0} + ${x1:-0}) / 2)) $(((${y0:-0} + ${y1:-0}) / 2))
+  if wait_for 30 title_is "Test cancelled - dmg.zip, большой.zip"; then
+    gui_shot "stopped-$look"
+    read -r listed failed <<<"$(gui_likeness "stopped-$look" 10 76 "$((gui_width - 10))" 94 "$work/list-stopped.png" "$work/list-both-failed.png" | tr '\n' ' ')"
+    awk -v l="${listed:-0}" -v f="${failed:-1}" 'BEGIN { exit !(l > 0.8 && l > f) }' ||
+      fail "$look: the summary does not say dmg.zip failed and большой.zip was cancelled (likeness ${listed:-none}; to both failed ${failed:-none})"
+  else
+    fail "$look: Cancel did not end on the batch's summary: '$(xdotool getwindowname "$gui_window" 2>/dev/null)' (the program ended: $(kill -0 "$gui_pid" 2>/dev/null || echo yes))"
+  fi
+  gui_close
+  gui_end
+  [ "$gui_status" = 0 ] || fail "$look: the window ended with $gui_status: $(cat "$gui_err")"
+done
 # The same line in Arabic and Chinese, for the eye.
 while read -r appearance language; do
   gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/base/text.hpp"
+#include "gui/model/open_worker.hpp"
 #include "gui/model/runner.hpp"
 #include "gui/model/status_lines.hpp"
 #include "gui/model/ui_post.hpp"
@@ -439,6 +442,115 @@ TEST(GuiRunner, TestJobsPassRefuseOrFindDamage) {
     }
     EXPECT_EQ(rig.count(VERIFYING), c.partly_extracted ? 0u : 1u);
   }
+  reload_thresholds();
+}
+
+// A task window's test batch cancelled while its second archive is tested,
+// after the first failed: the second stops without a verdict, the third never
+// starts, and the batch ends on a summary that tells the failure and the
+// two cancelled. Cancel does nothing for the first test, nor for an extraction.
+TEST(GuiRunner, CancelledTestBatchEndsOnItsSummary) {
+  TempDir dir;
+  const fs::path bad = make_zip(dir.path(), "bad.zip", 4, 20000, "-0");
+  sh("cd " + sh_quote(dir.path().string()) + " && printf 'Z' | dd of=bad.zip bs=1 seek=3000 conv=notrunc status=none");
+  fs::create_directories(dir.path() / "second");
+  fs::create_directories(dir.path() / "third");
+  const fs::path second = make_zip(dir.path() / "second", "tested.zip", 4, 20000, "-0");
+  const fs::path third = make_zip(dir.path() / "third", "waiting.zip", 4, 20000, "-0");
+  Rig rig(true);
+  int started = 0;
+  std::optional<std::tuple<Job, std::string, WorkerLinks>> held;
+  rig.runner->start_worker = [&](Job job, std::string name, WorkerLinks links) {
+    // The second test is held until the cancel, so that it comes while that test runs.
+    if (++started == 2) {
+      held.emplace(std::move(job), std::move(name), std::move(links));
+      return;
+    }
+    std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  std::vector<QueuedJob> batch;
+  for (const fs::path& zip : {bad, second, third})
+    batch.emplace_back(work::new_test_progress(zip.filename().string()), Job::test(zip));
+  rig.runner->enqueue_jobs(batch);
+  EXPECT_FALSE(rig.runner->cancel_tests()) << "the first test of the batch is cancelled";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!held && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  ASSERT_TRUE(held) << "the second test never started";
+  ASSERT_TRUE(rig.runner->cancel_tests());
+  std::thread(work::job_worker, std::move(std::get<0>(*held)), std::move(std::get<1>(*held)),
+              std::move(std::get<2>(*held)))
+      .detach();
+  rig.wait_idle();
+  EXPECT_EQ(started, 2) << "a test not started was run after the cancel";
+  EXPECT_EQ(rig.runner->queued(), 0u);
+  const ProgressState& p = *rig.runner->progress();
+  ASSERT_EQ(p.lines.state, STATE_FAILED);
+  EXPECT_TRUE(p.cancelled);
+  const StatusLines lines = work::status_lines(p);
+  EXPECT_EQ(lines.batch_list, "Did not pass the test: bad.zip. Test cancelled: tested.zip, waiting.zip.");
+  EXPECT_EQ(lines.title, "Test cancelled");
+  EXPECT_NE(lines.message.find("bad.zip: The archive is damaged: "), std::string::npos) << lines.message;
+
+  // An extraction after another of its batch is the window's to pause: the runner leaves it.
+  Rig extraction(true);
+  int runs = 0;
+  extraction.runner->start_worker = [&](Job job, std::string name, WorkerLinks links) {
+    if (++runs == 1) std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  extraction.runner->enqueue_jobs({extract_here(bad), extract_here(second)});
+  while (runs < 2 && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  ASSERT_EQ(runs, 2) << "the second extraction never started";
+  EXPECT_FALSE(extraction.runner->cancel_tests());
+  EXPECT_FALSE(extraction.runner->progress()->cancelled);
+}
+
+// The page of a stopped run tells whose it is: opened with the state folder
+// that started it, the run is this user's own; with another, its record is
+// not here and only its starter can resume it or restore the archive.
+TEST(GuiRunner, AStoppedRunOpensAsAnothersUnderAnotherStateFolder) {
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000, "-0");
+  const uintmax_t whole = fs::file_size(zip);
+  const char* was = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> kept = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", (dir.path() / "own").c_str(), 1);
+  {
+    // Stopped once part of the archive is cut: a run that left the archive whole is this user's to undo.
+    Rig rig;
+    rig.runner->start_worker = [whole](Job job, std::string name, WorkerLinks links) {
+      auto counters = links.shared.counters;
+      std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+      std::thread([counters, whole] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto cut = [&] {
+          const uint64_t length = counters->archive_length.load();
+          return length != 0 && length < whole;
+        };
+        while (!cut() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counters->stop = true;
+      }).detach();
+    };
+    rig.runner->enqueue_jobs({extract_here(zip)});
+    rig.wait_idle();
+    ASSERT_EQ(rig.state(), STATE_PAUSED);
+    ASSERT_LT(fs::file_size(zip), whole) << "nothing of the archive was cut";
+  }
+  for (const auto& [folder, others] : {std::pair{"own", false}, std::pair{"another", true}}) {
+    SCOPED_TRACE(folder);
+    ::setenv("XDG_STATE_HOME", (dir.path() / folder).c_str(), 1);
+    OpenRequest request{zip, {}, std::nullopt, std::nullopt};
+    auto opened = work::open_archive_session(request, std::make_shared<storage::ReadStats>(), nullptr);
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(opened->state, ArchiveState::PartlyExtracted);
+    EXPECT_EQ(opened->others_run, others);
+  }
+  if (kept) ::setenv("XDG_STATE_HOME", kept->c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
   reload_thresholds();
 }
 
