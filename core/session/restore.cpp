@@ -353,7 +353,7 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
         "come back: delete it then",
         display(synced.error()), paths.journal);
   TRY(journal::remove_if_present(paths.tail));
-  TRY(journal::remove_if_present(paths.folders));
+  TRY(journal::remove_folders_file(paths));
   if (paths.held) TRY(journal::remove_if_present(*paths.held));
   TRY(journal::remove_save_leftovers(paths));
   TRY(journal::remove_alternate(paths));
@@ -572,6 +572,9 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   }()));
   if (j.keep) return discard_progress(j, tail, paths, archive, password);
   TRY(refuse_unrestorable(j, archive));
+  // Stopped before its first cut: the archive is whole, and what was
+  // extracted stays, as for a kept one.
+  if (archive_left_whole(j)) return discard_progress(j, tail, paths, archive, password);
   TRY(undo_interrupted(j, paths));
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
   // The new index is written at the committed length: what lies past it must be extracted already.
@@ -668,16 +671,17 @@ bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail) 
   return true;
 }
 
-// Whether the archive holds all that the saved tail does: it still ends with
-// the tail's bytes, or it reads as a whole archive with its own index (a
-// restore that stopped once the journal went).
-bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path) {
+// Whether the tail beside the archive is a run's whose archive holds all it
+// does: the archive still ends with the tail's bytes, or it reads as a whole
+// archive with its own index and the run record of a run that did not end
+// is still there (a restore that stopped once the journal went). A file of
+// the user's at that name is neither.
+bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path, bool whole_and_recorded) {
   struct stat st;
   if (::stat(tail_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > journal::MAX_TAIL) return false;
   auto tail = platform::read_whole_file_bytes(tail_path);
   if (!tail) return false;
-  if (ends_with(*s, *tail)) return true;
-  return archive::open(s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
+  return ends_with(*s, *tail) || whole_and_recorded;
 }
 
 // Side files left without a journal by a run that stopped while it began, or
@@ -689,11 +693,16 @@ bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path) {
 // journal, and keeps the archive locked until it ends.
 void remove_unowned_side_files(const fs::path& archive, const journal::Paths& paths) {
   auto s = storage::open(archive, storage::Access::Keep);
-  if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail))) return;
+  std::optional<uint64_t> data_end;
+  if (s)
+    if (auto whole = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) data_end = whole->data_end;
+  const auto record = state::read_output_record(archive);
+  const bool recorded = record && !record->second.finished;
+  if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail, data_end && recorded))) return;
   best_effort(journal::remove_if_present(paths.tail));
-  best_effort(journal::remove_if_present(paths.folders));
-  best_effort(journal::remove_save_leftovers(paths));
-  if (s && archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) state::remove_output_record(archive);
+  best_effort(journal::remove_folders_file(paths));
+  best_effort(journal::remove_save_leftovers(paths, data_end ? s->get() : nullptr, data_end.value_or(0)));
+  if (data_end) state::remove_output_record(archive);
 }
 
 }  // namespace
