@@ -572,13 +572,16 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   }()));
   if (j.keep) return discard_progress(j, tail, paths, archive, password);
   TRY(refuse_unrestorable(j, archive));
-  // Stopped before its first cut: the archive is whole, and what was
-  // extracted stays, as for a kept one.
-  if (archive_left_whole(j)) return discard_progress(j, tail, paths, archive, password);
   TRY(undo_interrupted(j, paths));
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
   // The new index is written at the committed length: what lies past it must be extracted already.
   TRY(engine::check_extracted(remains.pending.released, j, engine::ExtractedCheck::Restore));
+  // Stopped before its first cut: the archive is whole, and what was
+  // extracted stays, as for a kept one.
+  if (archive_left_whole(j)) {
+    remains = engine::Session();
+    return discard_progress(j, tail, paths, archive, password);
+  }
   uint64_t entries = 0;
   for (size_t i = 0; i < remains.units.size(); ++i) entries += remains.units.entry_count(i);
   if (entries == 0) {
