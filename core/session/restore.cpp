@@ -576,12 +576,6 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
   // The new index is written at the committed length: what lies past it must be extracted already.
   TRY(engine::check_extracted(remains.pending.released, j, engine::ExtractedCheck::Restore));
-  // Stopped before its first cut: the archive is whole, and what was
-  // extracted stays, as for a kept one.
-  if (archive_left_whole(j)) {
-    remains = engine::Session();
-    return discard_progress(j, tail, paths, archive, password);
-  }
   uint64_t entries = 0;
   for (size_t i = 0; i < remains.units.size(); ++i) entries += remains.units.entry_count(i);
   if (entries == 0) {
@@ -609,8 +603,11 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::sort(expected.begin(), expected.end());
 
   const bool untouched = j.committed_len == recorded_length(j);
+  // Stopped before its first cut, whatever it committed: the archive is left
+  // as it is, and what was extracted stays, as for a kept one.
+  const bool whole = !untouched && archive_left_whole(j);
   std::optional<NewLayout> layout;
-  if (!untouched) {
+  if (!untouched && !whole) {
     layout = TRY(rebuild_layout(TRY(journal::recorded_kind(j)), *remains.storage, tail, j.committed_len, kept_links,
                                 password));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
@@ -627,7 +624,9 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.format = j.format == archive::Kind::SplitZip ? "zip" : journal::format_name(j);
   r.entries = entries + kept_links.size() + (layout ? layout->without_data.size() : 0);
   r.damaged = j.damaged;
-  r.untouched = untouched;
+  // A first cut of a 7z's index alone released no entry.
+  r.untouched = untouched || (whole && remains.pending.released.empty() && j.links.empty());
+  r.discarded = whole && !r.untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
   TRY(settle_uncommitted(remains, j.output, r.destination, password));
   if (auto made =
@@ -640,7 +639,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
-  TRY(engine::complete_pending_cut(remains));
+  if (!whole) TRY(engine::complete_pending_cut(remains));
   if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, password));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
