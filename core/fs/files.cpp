@@ -216,17 +216,29 @@ Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill, 
   return save_atomically(path, {}, &fill, &own);
 }
 
-Result<void> clear_temporary(const fs::path& path, const OwnBytes& own) {
-  const fs::path tmp = atomic_save_temporary(path);
-  if (TRY(remove_own_temporary(tmp, own))) return {};
-  return fail(Error::wrap(
-      Unchanged{path},
-      Error(text::format("{} is in the way, and it is not a file Kestrune saved, so it may be one of yours. Move it "
-                         "away, then run the same command again. Nothing was modified",
-                         tmp))));
+namespace {
+
+Error in_the_way(const fs::path& file) {
+  return Error(text::format(
+      "{} is in the way, and it is not a file Kestrune saved, so it may be one of yours. Move it away, then run the "
+      "same command again. Nothing was modified",
+      file));
 }
 
-Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own) {
+}  // namespace
+
+Result<void> clear_temporary(const fs::path& path, const OwnBytes& own, uint64_t most) {
+  const fs::path tmp = atomic_save_temporary(path);
+  if (TRY(remove_own_temporary(tmp, own, most))) return {};
+  return fail(Error::wrap(Unchanged{path}, in_the_way(tmp)));
+}
+
+Result<void> clear_own_file(const fs::path& path, const OwnBytes& own, uint64_t most) {
+  if (TRY(remove_own_temporary(path, own, most))) return {};
+  return fail(in_the_way(path));
+}
+
+Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own, uint64_t most) {
   if (has_nul(tmp))
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading {}", tmp));
   struct stat st;
@@ -244,6 +256,7 @@ Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own) {
   struct stat now;
   if (::fstat(opened->get(), &now) != 0) return fail(Error::last_os_error().context("reading {}", tmp));
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_nlink != 1) return false;
+  if (static_cast<uint64_t>(now.st_size) > most) return false;
   if (now.st_size > 0) {
     const std::string bytes = TRYC(read_to_end(opened->get()), "reading {}", tmp);
     if (!bytes.empty() && !own(bytes)) return false;

@@ -66,12 +66,17 @@ Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 // that save writes (a record of its own kind).
 using OwnBytes = std::function<bool(std::string_view bytes)>;
 // Removes the temporary file at `tmp` when it is a save's own: empty, or a
-// regular file of one link whose bytes `own` knows. True when nothing is
-// left there; false when something else is, which stays.
-Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own);
+// regular file of one link, of at most `most` bytes, whose bytes `own`
+// knows. True when nothing is left there; false when something else is,
+// which stays. Any file a save wrote may be told apart so, not only a
+// temporary one.
+Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own, uint64_t most = UINT64_MAX);
 // Clears the way for a save of `path`: its own temporary file goes; a file
 // that may be a user's stops it, wrapped in Unchanged, and says so.
-Result<void> clear_temporary(const fs::path& path, const OwnBytes& own);
+Result<void> clear_temporary(const fs::path& path, const OwnBytes& own, uint64_t most = UINT64_MAX);
+// The same for a file saved at `path` itself: what a save wrote goes; a file
+// that may be a user's stops it, and the words name it.
+Result<void> clear_own_file(const fs::path& path, const OwnBytes& own, uint64_t most = UINT64_MAX);
 // The atomic saves that clear the way so.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, const OwnBytes& own);
 Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill, const OwnBytes& own);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -137,13 +138,56 @@ Result<void> remove_if_present(const fs::path& path) {
   return fail(Error::last_os_error().context("removing {}", path));
 }
 
-Result<void> remove_save_leftovers(const Paths& p) {
-  // Of the journal's and the folders file's, only what their saves write:
-  // anything else of those names may be a user's.
+bool holds_archive_end(const storage::ArchiveStorage& s, uint64_t from, std::string_view bytes, bool whole) {
+  const uint64_t length = s.length();
+  if (from > length || bytes.size() > length - from || (whole && bytes.size() != length - from)) return false;
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(from);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  std::vector<uint8_t> buffer(std::min<size_t>(bytes.size(), 1 << 20));
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min(buffer.size(), bytes.size() - at);
+    if (!storage::read_exact(reader, std::span(buffer).first(n)) || reader.stats()->read_faults.load() != faults ||
+        std::memcmp(buffer.data(), bytes.data() + at, n) != 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+namespace {
+
+platform::OwnBytes saved_tail(const storage::ArchiveStorage& s, uint64_t from, bool whole) {
+  return [&s, from, whole](std::string_view bytes) { return holds_archive_end(s, from, bytes, whole); };
+}
+
+// Bytes no save writes: only an empty file of that name is a save's.
+bool none_known(std::string_view) { return false; }
+
+}  // namespace
+
+Result<void> remove_save_leftovers(const Paths& p, const storage::ArchiveStorage* s, uint64_t tail_start) {
+  // Only what the saves write: anything else of those names may be a user's.
   TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.journal), journal_record));
   TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.folders), folders_record));
   if (p.alternate) TRY(platform::remove_own_temporary(platform::atomic_save_temporary(*p.alternate), journal_record));
-  return remove_if_present(platform::atomic_save_temporary(p.tail));
+  const fs::path tail_tmp = platform::atomic_save_temporary(p.tail);
+  if (s) TRY(platform::remove_own_temporary(tail_tmp, saved_tail(*s, tail_start, false), MAX_TAIL));
+  else TRY(platform::remove_own_temporary(tail_tmp, none_known));
+  return {};
+}
+
+Result<bool> remove_folders_file(const Paths& p) { return platform::remove_own_temporary(p.folders, folders_record); }
+
+Result<void> clear_side_files(const Paths& p, const storage::ArchiveStorage& s, uint64_t tail_start) {
+  const uint64_t length = s.length();
+  // A tail past the end is refused by the start itself.
+  if (tail_start > length) return {};
+  TRY(platform::clear_temporary(p.journal, journal_record));
+  TRY(platform::clear_temporary(p.tail, saved_tail(s, tail_start, false), length - tail_start));
+  TRY(platform::clear_own_file(p.tail, saved_tail(s, tail_start, true), length - tail_start));
+  TRY(platform::clear_temporary(p.folders, folders_record));
+  return platform::clear_own_file(p.folders, folders_record);
 }
 
 namespace {
@@ -214,7 +258,7 @@ Result<void> discard(const Paths& p) {
   // From here on the extraction counts as finished or given up.
   TRY(platform::sync_dir(folder_of(p.journal)));
   TRY(remove_if_present(p.tail));
-  TRY(remove_if_present(p.folders));
+  TRY(remove_folders_file(p));
   if (p.held) TRY(remove_if_present(*p.held));
   TRY(remove_save_leftovers(p));
   return remove_alternate(p);
@@ -229,7 +273,8 @@ Result<void> remove_finished(const Paths& p) {
     return platform::sync_dir(folder_of(path));
   };
   TRY(remove_flushed(p.tail));
-  TRY(remove_flushed(p.folders));
+  TRY(remove_folders_file(p));
+  TRY(platform::sync_dir(folder_of(p.folders)));
   if (p.held) TRY(remove_flushed(*p.held));
   if (p.alternate && TRY(holds_pointer_journal(*p.alternate))) TRY(remove_flushed(*p.alternate));
   TRY(remove_save_leftovers(p));
@@ -371,10 +416,9 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   std::optional<std::string> folders_text;
   if (!o.folders.empty()) folders_text = TRY(folders::encode(o.folders));
 
-  // A file at a save's temporary name that may be a user's stops the start
+  // A file at a side file's name that may be a user's stops the start
   // before anything is written.
-  TRY(platform::clear_temporary(p.journal, journal_record));
-  if (folders_text) TRY(platform::clear_temporary(p.folders, folders_record));
+  TRY(clear_side_files(p, s, o.tail_start));
 
   // The pointer journal beside the last part of a split ZIP.
   if (o.kind == archive::Kind::SplitZip && p.alternate) {
@@ -442,7 +486,37 @@ Error unreadable_journal_error(const Error& err, const Paths& p, const std::opti
       display(err), p.archive, p.tail, p.journal, aside));
 }
 
+namespace {
+
+// The parts in other folders than the first of a start with parts chosen one
+// by one that stopped before its journal: its run record and side files are
+// saved first, and every part it records is still as long as it was, so
+// nothing of the archive was removed. None otherwise.
+std::vector<fs::path> parts_of_stopped_start(const Paths& p) {
+  auto record = state::read_output_record(p.archive);
+  if (!record || !record->second.rar_parts) return {};
+  std::vector<fs::path> elsewhere;
+  for (const auto& [path, length] : *record->second.rar_parts) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != length) return {};
+    if (!same_parent(path, p.archive)) elsewhere.push_back(path);
+  }
+  return elsewhere;
+}
+
+}  // namespace
+
 Error lost_journal_error(const Error& err, const Paths& p) {
+  if (const std::vector<fs::path> elsewhere = parts_of_stopped_start(p); !elsewhere.empty()) {
+    std::string names;
+    for (const fs::path& part : elsewhere) names += (names.empty() ? "" : ", ") + platform::to_string(part);
+    return Error(text::format(
+        "{}. {} beside it was saved by an extraction of {} with parts chosen one by one, which stopped before it "
+        "removed anything from the archive: {} {} in {}. Run that extraction again with --parts and the same "
+        "parts to extract it",
+        display(err), p.tail, p.archive, names, elsewhere.size() == 1 ? "is" : "are",
+        elsewhere.size() == 1 ? "another folder" : "other folders"));
+  }
   return Error(text::format(
       "{}. But {} beside it holds the index of {} saved by an extraction in place, whose journal {} is missing: "
       "part of the archive may be extracted already, and what is left of it cannot be read without {}. Keep "

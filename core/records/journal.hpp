@@ -98,8 +98,20 @@ void forget_finished(const Paths& p);
 // A missing file counts as removed; other failures carry "removing {}".
 Result<void> remove_if_present(const fs::path& path);
 // Removes the temporary files that a save stopped midway leaves beside the
-// journal and its side files ("<file>.tmp").
-Result<void> remove_save_leftovers(const Paths& p);
+// journal and its side files ("<file>.tmp"), of those only what the saves
+// write: a tail's is known by the archive's bytes from `tail_start` on when
+// the archive is given, else only an empty one goes.
+Result<void> remove_save_leftovers(const Paths& p, const storage::ArchiveStorage* s = nullptr, uint64_t tail_start = 0);
+// Removes the folders file when it is one a save wrote; whether none is left.
+Result<bool> remove_folders_file(const Paths& p);
+// Whether `bytes` are the archive's from `from` on: all of them with
+// `whole`, else the first of them, as a save of the tail stopped midway
+// leaves.
+bool holds_archive_end(const storage::ArchiveStorage& s, uint64_t from, std::string_view bytes, bool whole);
+// Clears the side files' names for a start whose tail begins at
+// `tail_start`: what an earlier start wrote there goes; a file that may be a
+// user's stops the start, named, before anything is written.
+Result<void> clear_side_files(const Paths& p, const storage::ArchiveStorage& s, uint64_t tail_start);
 // Removes `alternate` only when it is a pointer journal.
 Result<void> remove_alternate(const Paths& p);
 // Refuses to begin when `alternate` holds something other than a pointer journal.

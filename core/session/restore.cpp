@@ -353,7 +353,7 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
         "come back: delete it then",
         display(synced.error()), paths.journal);
   TRY(journal::remove_if_present(paths.tail));
-  TRY(journal::remove_if_present(paths.folders));
+  TRY(journal::remove_folders_file(paths));
   if (paths.held) TRY(journal::remove_if_present(*paths.held));
   TRY(journal::remove_save_leftovers(paths));
   TRY(journal::remove_alternate(paths));
@@ -620,8 +620,11 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::sort(expected.begin(), expected.end());
 
   const bool untouched = j.committed_len == recorded_length(j);
+  // Stopped before its first cut, whatever it committed: the archive is left
+  // as it is, and what was extracted stays, as for a kept one.
+  const bool whole = !untouched && archive_left_whole(j);
   std::optional<NewLayout> layout;
-  if (!untouched) {
+  if (!untouched && !whole) {
     layout = TRY(rebuild_layout(TRY(journal::recorded_kind(j)), *remains.storage, tail, j.committed_len, kept_links,
                                 password));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
@@ -642,7 +645,9 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.format = j.format == archive::Kind::SplitZip ? "zip" : journal::format_name(j);
   r.entries = entries + kept_links.size() + (layout ? layout->without_data.size() : 0);
   r.damaged = j.damaged;
-  r.untouched = untouched;
+  // A first cut of a 7z's index alone released no entry.
+  r.untouched = untouched || (whole && remains.pending.released.empty() && j.links.empty());
+  r.discarded = whole && !r.untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
   TRY(settle_uncommitted(remains, j.output, r.destination, password));
   if (auto made =
@@ -655,7 +660,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
-  TRY(engine::complete_pending_cut(remains));
+  if (!whole) TRY(engine::complete_pending_cut(remains));
   if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, password));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
@@ -689,16 +694,17 @@ bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail) 
   return true;
 }
 
-// Whether the archive holds all that the saved tail does: it still ends with
-// the tail's bytes, or it reads as a whole archive with its own index (a
-// restore that stopped once the journal went).
-bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path) {
+// Whether the tail beside the archive is a run's whose archive holds all it
+// does: the archive still ends with the tail's bytes, or it reads as a whole
+// archive with its own index and the run record of a run that did not end
+// is still there (a restore that stopped once the journal went). A file of
+// the user's at that name is neither.
+bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path, bool whole_and_recorded) {
   struct stat st;
   if (::stat(tail_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > journal::MAX_TAIL) return false;
   auto tail = platform::read_whole_file_bytes(tail_path);
   if (!tail) return false;
-  if (ends_with(*s, *tail)) return true;
-  return archive::open(s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
+  return ends_with(*s, *tail) || whole_and_recorded;
 }
 
 // Side files left without a journal by a run that stopped while it began, or
@@ -716,12 +722,16 @@ void remove_unowned_side_files(const fs::path& archive, const journal::Paths& pa
     for (const auto& part : *record->second.rar_parts) volumes.push_back(part.first);
   auto s = volumes.empty() ? storage::open(archive, storage::Access::Keep)
                            : storage::open_volume_list(volumes, storage::Access::Keep);
-  if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail))) return;
+  std::optional<uint64_t> data_end;
+  if (s)
+    if (auto whole = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) data_end = whole->data_end;
+  const bool recorded = record && !record->second.finished;
+  if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail, data_end && recorded))) return;
   best_effort(journal::remove_if_present(paths.tail));
-  best_effort(journal::remove_if_present(paths.folders));
+  best_effort(journal::remove_folders_file(paths));
   best_effort(journal::remove_alternate(paths));
-  best_effort(journal::remove_save_leftovers(paths));
-  if (s && archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) state::remove_output_record(archive);
+  best_effort(journal::remove_save_leftovers(paths, data_end ? s->get() : nullptr, data_end.value_or(0)));
+  if (data_end) state::remove_output_record(archive);
 }
 
 }  // namespace

@@ -307,6 +307,18 @@ uint64_t recorded_length(const journal::Journal& j) {
   return total;
 }
 
+bool archive_left_whole(const journal::Journal& j) {
+  if (j.parts.empty() || j.resume || j.done || j.restoring || j.has_held) return false;
+  const bool moved = j.reopen.size() == j.parts.size();
+  for (size_t i = 0; i < j.parts.size(); ++i) {
+    struct stat st;
+    if (::stat((moved ? j.reopen[i] : j.parts[i].first).c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != j.parts[i].second)
+      return false;
+  }
+  return true;
+}
+
 // The run record goes before the journal, so that a record never outlives a
 // journal it did not finish; a restore stopped between the two leaves this
 // user's journal without its record. Where that run left the archive whole
@@ -408,7 +420,8 @@ storage::Access extraction_access(bool for_extraction, bool keep) {
 
 std::optional<Error> keep_refusal(const journal::Journal& j) {
   if (j.keep || j.done) return std::nullopt;
-  return Error(std::string(engine::holds_committed_work(j) ? CANNOT_KEEP : CANNOT_KEEP_UNTOUCHED));
+  return Error(
+      std::string(engine::holds_committed_work(j) && !archive_left_whole(j) ? CANNOT_KEEP : CANNOT_KEEP_UNTOUCHED));
 }
 
 Result<void> check_run_recorded(const journal::Journal& j, const fs::path& archive) {
@@ -916,6 +929,51 @@ Result<void> check_destination_folder(const fs::path& destination, bool resuming
   return fail("the destination {} cannot be created: {} {}{}", destination, at, description, ending);
 }
 
+namespace {
+
+uint64_t round_up_to(uint64_t n, uint64_t u) { return n % u ? add_sat(n - n % u, u) : n; }
+
+// The journal's bytes past what it holds now that the run adds as it goes:
+// a record of each link, made once every entry is out.
+uint64_t link_records(const engine::Session& archive) {
+  constexpr uint64_t LINK_RECORD = 96;  // its members' names, times and mode
+  uint64_t n = 0;
+  for (const archive::EntryView e : archive.units.entries())
+    if (e.kind == archive::EntryKind::Link || e.kind == archive::EntryKind::HardLink)
+      n = add_sat(
+          n, LINK_RECORD + e.path.size() + e.hard_link_target.size() + (e.link_target ? e.link_target->size() : 0));
+  return n;
+}
+
+// What the run's own files beside the archive take on the destination's
+// drive at the peak, a journal's save, past what the rows count (the tail's
+// bytes and a block): the tail and the folders file a start writes, and the
+// journal with the temporary copy its save writes beside it, each whole
+// blocks; on a resume the copy alone, the others being on the disk already.
+uint64_t progress_files_room(const engine::Session& archive, const fs::path& destination, bool resuming, uint64_t u) {
+  const storage::ArchiveStorage& s = *archive.storage;
+  const journal::Paths paths = journal::paths_for_archive(storage::first_volume(s));
+  std::optional<std::string> folder = platform::parent_of(paths.journal.native());
+  if (s.handed_over ||
+      !platform::same_device(folder && !folder->empty() ? fs::path(*folder) : fs::path("."), destination))
+    return 0;
+  const auto journal = lstat_of(paths.journal);
+  const uint64_t journal_bytes =
+      add_sat(resuming && journal ? static_cast<uint64_t>(journal->st_size) : u, link_records(archive));
+  if (resuming) return round_up_to(journal_bytes, u);
+  const uint64_t length = s.length();
+  const uint64_t tail = length > archive.data_end ? length - archive.data_end : 0;
+  uint64_t folders_bytes = 0;
+  if (auto text = folders::encode(folders::new_folder_records(archive.units, destination)))
+    folders_bytes = text->size();
+  const uint64_t room =
+      add_sat(add_sat(round_up_to(tail, u), round_up_to(folders_bytes, u)), 2 * round_up_to(journal_bytes, u));
+  const uint64_t counted = add_sat(tail, u);
+  return room > counted ? room - counted : 0;
+}
+
+}  // namespace
+
 Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
                              bool keep_archive) {
   if (!archive.storage) return fail("the archive is no longer open");
@@ -953,7 +1011,8 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   // Keeping the archive: what an ordinary extraction needs.
   const uint64_t u = platform::block_size_at(destination);
   const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);
-  plan.standard_need = standard.peak;
+  const uint64_t own_files = progress_files_room(archive, destination, resuming, u);
+  plan.standard_need = add_sat(standard.peak, own_files);
   // Extracting in place: the need, and whether the archive lies on the destination's drive.
   engine::Int128 in_place_net = standard.net;
   if (resuming && keep_archive) {
@@ -961,13 +1020,13 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
     plan.on_destination_drive = !s.selected && storage::same_device_as(s, destination);
   } else if (s.selected) {
     const engine::PlanTotals rows = engine::volume_space_on_destination(archive, destination, !resuming);
-    plan.in_place_need = rows.peak;
+    plan.in_place_need = add_sat(rows.peak, own_files);
     in_place_net = rows.net;
     plan.on_destination_drive = rows.archive_on_destination;
   } else {
     plan.on_destination_drive = storage::same_device_as(s, destination);
     const engine::PlanTotals rows = engine::space_plan_rows(archive, !resuming, plan.on_destination_drive, u);
-    plan.in_place_need = rows.peak;
+    plan.in_place_need = add_sat(rows.peak, own_files);
     in_place_net = rows.net;
   }
   const bool one_stream = archive.reader && archive.reader->as_stream() != nullptr;
@@ -1187,6 +1246,8 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   }
   // The volumes against an SFV file that applies to them.
   TRY(sfv::verify_volumes(s, [] { return false; }));
+  // Before the run record: a start stopped here by a file of the user's leaves no trace.
+  TRY(journal::clear_side_files(paths, s, archive.data_end));
   // The run record, without which a later run will not trust the journal.
   if (journal::is_archive_journal(paths)) {
     std::optional<state::Parts> parts;

@@ -49,6 +49,11 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared);
 // The archive's length when the run began: its parts' lengths added up.
 uint64_t recorded_length(const journal::Journal& j);
+// Whether the archive still has every volume at its length when the run
+// began, asked of the files: a run stopped before its first cut left it
+// whole, whatever its journal committed. Not after a restart point inside an
+// entry, which may have released bytes of it, nor for an archive handed over.
+bool archive_left_whole(const journal::Journal& j);
 // This user's journal without its run record, of a run that left the
 // archive whole: restore may undo it.
 bool unrecorded_run_left_whole(const journal::Journal& j, const journal::Paths& paths);

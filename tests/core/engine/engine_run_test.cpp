@@ -365,7 +365,8 @@ TEST_F(EngineRun, WithoutReadBackOnlyTheFilesStateIsChecked) {
   Ran r = run("strace -f -qq -o " + sh_quote(log.string()) + " -e trace=openat " +
               drive_cmd("go", archive, out, dir / "state", false, "KESTRUNE_NO_READ_BACK=1"));
   ASSERT_EQ(r.status, 0) << r.output;
-  Ran opens = run("grep -c 'O_RDONLY|O_NONBLOCK|O_NOFOLLOW' " + sh_quote(log.string()));
+  // No extracted file is opened to be read back; the progress files may be, to tell them from a user's.
+  Ran opens = run("grep 'O_RDONLY|O_NONBLOCK|O_NOFOLLOW' " + sh_quote(log.string()) + " | grep -vc '\\.kestrune'");
   EXPECT_EQ(opens.output, "0\n");
   expect_same_tree(out, ref);
 }

@@ -176,7 +176,8 @@ TEST(JournalPaths, DiscardRemovesEveryFileAndCanRunAgain) {
   ASSERT_TRUE(state::save_output_record(archive, tmp / "out", std::nullopt, std::nullopt, {}));
   auto record = state::read_output_record(archive);
   ASSERT_TRUE(record);
-  for (const fs::path& f : {p.journal, p.tail, p.folders, *p.held}) ts::write_file(f, "{}");
+  for (const fs::path& f : {p.journal, p.tail, *p.held}) ts::write_file(f, "{}");
+  ts::write_file(p.folders, "[{\"path\":\"a\"}]");
   ts::write_file(*p.alternate, "{\"split_zip\":\"x\",\"version\":1000}");
 
   ASSERT_TRUE(journal::discard(p));
@@ -184,6 +185,12 @@ TEST(JournalPaths, DiscardRemovesEveryFileAndCanRunAgain) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
   EXPECT_TRUE(fs::exists(archive));
   EXPECT_TRUE(journal::discard(p));  // nothing left: still succeeds
+
+  // A file at the folders file's name that no save wrote may be a user's: it stays.
+  ts::write_file(p.folders, "{}");
+  ASSERT_TRUE(journal::discard(p));
+  EXPECT_EQ(ts::read_file(p.folders), "{}");
+  fs::remove(p.folders);
 
   // A journal at another path than the archive's own leaves the run record.
   ASSERT_TRUE(state::save_output_record(archive, tmp / "out", std::nullopt, std::nullopt, {}));
@@ -200,7 +207,7 @@ TEST(JournalPaths, DiscardStopsAtTheFirstFailure) {
   Paths p = journal::paths_for_archive(tmp / "a.zip");
   ts::write_file(p.journal, "{}");
   fs::create_directories(p.tail / "inside");  // a folder cannot be unlinked
-  ts::write_file(p.folders, "[]");
+  ts::write_file(p.folders, "[{\"path\":\"src\"}]");
   auto r = journal::discard(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()).rfind("removing " + p.tail.string() + ": ", 0), 0u) << display(r.error());
@@ -269,7 +276,10 @@ TEST(JournalBegin, ZipArchiveTailAndFormat) {
                                       " does not match its journal. Put it back, or run `kestrune restore` to give "
                                       "the archive back.");
 
-  // A tail start at the very end: an empty tail with CRC 0.
+  // A tail start at the very end: an empty tail with CRC 0. The tail saved
+  // from another start and the folders file changed above would stop it.
+  fs::remove(p.tail);
+  fs::remove(p.folders);
   auto at_end = journal::begin(p, *s, zip_options(tmp / "out", fs::file_size(z.archive), 8000));
   ASSERT_TRUE(at_end);
   EXPECT_EQ(at_end->tail_crc, 0u);

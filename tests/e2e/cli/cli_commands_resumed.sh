@@ -17,10 +17,20 @@ run check m.zip
 grep -Eq '^  resuming: .* of .* remaining$' "$work/out" || fail "check: no resuming line"
 grep -qFx '  Run `kestrune extract` to finish, or `kestrune restore` to stop.' "$work/out" || fail "check: no advice: $out"
 
+# Killed at its first cut, the archive is still whole: it was not cut yet.
 run check m.zip --keep-archive
 [ "$status" -eq 1 ] || fail "check --keep-archive: status $status"
-[ "$err" = "error: this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume without --keep-archive, or run restore first" ] ||
+[ "$err" = "error: this archive's extraction in place stopped before any of the archive was removed, and that extraction goes on in place. Resume without --keep-archive, or run restore first, which leaves the archive as it is, and then extract it with --keep-archive" ] ||
   fail "check --keep-archive: '$err'"
+# Killed at its second cut, part of it is removed.
+mkdir many2 && for i in $(seq 1 600); do echo "$i" >"many2/f$i.txt"; done
+zip -q -r c.zip many2 && rm -rf many2
+KESTRUNE_TEST_THRESHOLDS=batch_units=2 strace_fault ftruncate:signal=KILL:when=2 -q extract c.zip -y
+[ "$status" -eq 137 ] || fail "the run was not killed at its second cut: $status $err"
+run check c.zip --keep-archive
+[ "$status" -eq 1 ] || fail "check --keep-archive once cut: status $status"
+[ "$err" = "error: this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume without --keep-archive, or run restore first" ] ||
+  fail "check --keep-archive once cut: '$err'"
 
 run list m.zip
 [ "$status" -eq 0 ] || fail "list: status $status"

@@ -5,7 +5,9 @@
 # error, the archive is untouched, and the next run removes the file. A
 # file at a save's temporary name that is not one a save wrote (a user's
 # file, an empty one, a link, one with a second name) is never removed: the
-# run stops before it writes anything and names it; an empty file goes.
+# run stops before it writes anything and names it; an empty file goes. So
+# for the tail, its save's temporary file and the folders file, in place,
+# kept and by restore.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools strace zip
@@ -63,6 +65,74 @@ second-name kept a.zip.kestrune.tmp ln mine.txt a.zip.kestrune.tmp
 link kept a.zip.kestrune.tmp ln -s mine.txt a.zip.kestrune.tmp
 folder kept a.zip.kestrune.tmp mkdir a.zip.kestrune.tmp
 empty removed a.zip.kestrune.tmp : >a.zip.kestrune.tmp
+TABLE
+
+# WHAT KEPT|removed SUFFIX MAKE: a file at the name of a side file or of its
+# save's temporary file, then an extraction in place, one kept, and a
+# restore. A user's file stays and stops the extraction, named; what a start
+# stopped before its journal wrote goes, as an empty file does.
+folder="$work/Фото 2024"
+archive="$folder/写真 📷.zip"
+mkdir -p "$folder" src2/папка && echo "один" >"src2/папка/один.txt" && echo "два" >src2/два.txt
+(cd src2 && zip -qr "$work/master2.zip" .)
+expected="$(tree_manifest src2)"
+# A start killed at the rename of the named file's save leaves what it wrote before.
+killed_start() {
+  strace_fault -P "$1" rename:signal=KILL:when=1 extract "$archive" -o "$work/Données" --yes --keep-free 0
+  [ "$status" -eq 137 ] || fail "the start was not killed at the rename of $1: $status $err"
+}
+while read -r what kept suffix make; do
+  name="写真 📷.zip$suffix"
+  for way in "" --keep-archive restore; do
+    rm -rf "$folder"/* "$work/Données" state
+    cp master2.zip "$archive"
+    file="$archive$suffix"
+    eval "$make"
+    look="$(stat -c '%F %s %h' "$file"; sha256sum <"$file")"
+    if [ "$way" = restore ]; then
+      run restore "$archive"
+      [ "$status" -eq 1 ] || fail "$what restore: status $status: $err"
+      [ "$err" = "error: 写真 📷.zip is not partially extracted; there is nothing to restore" ] || fail "$what restore: $err"
+    else
+      run extract "$archive" -o "$work/Données" --yes --keep-free 0 $way
+    fi
+    if [ "$kept" = kept ]; then
+      [ "$look" = "$(stat -c '%F %s %h' "$file"; sha256sum <"$file")" ] || fail "$what $way: it changed"
+      cmp -s "$archive" master2.zip || fail "$what $way: the archive changed"
+      [ "$way" = restore ] && continue
+      [ "$status" -eq 1 ] || fail "$what $way: status $status: $err"
+      case "$name" in
+        *.tmp) words="error: ${file%.tmp} is unchanged: $file is in the way" ;;
+        *) words="error: $file is in the way" ;;
+      esac
+      [ "$err" = "$words, and it is not a file Kestrune saved, so it may be one of yours. Move it away, then run the same command again. Nothing was modified" ] ||
+        fail "$what $way: $err"
+      [ "$(ls -A "$folder")" = "$(printf '%s\n' "写真 📷.zip" "$name" | sort)" ] || fail "$what $way: written: $(ls -A "$folder")"
+      [ ! -e "$work/Données" ] || fail "$what $way: the destination was made"
+      # Moved away as told, the same command goes ahead.
+      mv "$file" "$work/moved"
+      run extract "$archive" -o "$work/Données" --yes --keep-free 0 $way
+      [ "$status" -eq 0 ] || fail "$what $way, moved away: status $status: $err"
+      rm -rf "$work/moved"
+    else
+      [ ! -e "$file" ] || fail "$what $way: it stayed"
+      [ "$way" = restore ] && continue
+      [ "$status" -eq 0 ] || fail "$what $way: status $status: $err"
+    fi
+    [ "$(tree_manifest "$work/Données")" = "$expected" ] || fail "$what $way: the tree differs"
+    [ "$(ls -A "$folder")" = "$([ "$way" = --keep-archive ] && echo "写真 📷.zip")" ] ||
+      fail "$what $way: left beside the archive: $(ls -A "$folder")"
+  done
+done <<'TABLE'
+user's-tail kept .kestrune-tail cp mine.txt "$file"
+user's-tail-save kept .kestrune-tail.tmp cp mine.txt "$file"
+user's-folders kept .kestrune-folders echo '[{"mine": 1}]' >"$file"
+second-name-tail kept .kestrune-tail ln mine.txt "$file"
+tail-save-stopped removed .kestrune-tail.tmp killed_start "$file"
+tail-save-begun removed .kestrune-tail.tmp killed_start "$file"; truncate -s 10 "$file"
+start-before-journal removed .kestrune-tail killed_start "$archive.kestrune.tmp"
+folders-before-journal removed .kestrune-folders killed_start "$archive.kestrune.tmp"
+empty-folders removed .kestrune-folders : >"$file"
 TABLE
 
 finish
