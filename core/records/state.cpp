@@ -100,6 +100,9 @@ constexpr FieldSpec RECORD_FIELDS[] = {
     {"finished", Presence::Defaulted},
     {"damaged", Presence::Defaulted},
     {"damaged_report", Presence::DefaultedNullable},
+    {"whole", Presence::Defaulted},
+    {"selected", Presence::DefaultedNullable},
+    {"damaged_entries", Presence::Defaulted},
 };
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS};
 
@@ -149,6 +152,15 @@ Decoded<Record> parse_record_value(json::Reader& r) {
         break;
       case 11:
         rec.damaged_report = TRY(r.path());
+        break;
+      case 12:
+        rec.whole = TRY(r.boolean());
+        break;
+      case 13:
+        rec.selected = TRY(r.list([&] { return r.path(); }));
+        break;
+      case 14:
+        rec.damaged_entries = TRY(r.list([&] { return journal::parse_damaged_entry(r); }));
         break;
     }
     return {};
@@ -276,6 +288,20 @@ Result<std::string> serialize_record(const Record& r) {
   if (r.finished) json::field_bool(o, "finished", true);
   if (r.damaged) json::field_bool(o, "damaged", true);
   if (r.damaged_report) TRY(json::field_path(o, "damaged_report", *r.damaged_report));
+  if (r.whole) json::field_bool(o, "whole", true);
+  if (r.selected) {
+    o.key("selected");
+    TRY(json::write_path_list(out, *r.selected));
+  }
+  if (!r.damaged_entries.empty()) {
+    o.key("damaged_entries");
+    out.push_back('[');
+    for (size_t i = 0; i < r.damaged_entries.size(); ++i) {
+      if (i) out.push_back(',');
+      TRY(journal::write_damaged(out, r.damaged_entries[i]));
+    }
+    out.push_back(']');
+  }
   json::end_object(o);
   return out;
 }
@@ -300,7 +326,7 @@ Decoded<PackRecord> decode_pack_record(std::string_view bytes) { return json::de
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
                                 const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content,
-                                bool kept) {
+                                bool kept, const Asked& asked) {
   auto path = output_record_path(crc_key_canonical(archive));
   if (!path) return fail(Error(std::string(NO_PROFILE_FOR_EXTRACTION)));
   Record rec;
@@ -313,18 +339,28 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
   rec.kept_rar_samples = samples;
   rec.samples = content;
   rec.kept = kept;
+  rec.whole = asked.known && !asked.selected;
+  if (asked.known) rec.selected = asked.selected;
   std::string bytes = TRY(serialize_record(rec));
   return save_in_folder(*path, bytes,
                         "recording this extraction in {}, which Kestrune needs to resume it. Nothing was modified");
 }
 
-Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report) {
+Asked asked_of(const Record& r) {
+  if (r.whole) return Asked{true, std::nullopt};
+  if (r.selected) return Asked{true, r.selected};
+  return Asked{};
+}
+
+Result<void> note_finished_run(const fs::path& archive, const std::vector<journal::DamagedEntry>& damaged,
+                               const std::optional<fs::path>& report) {
   // Without a record nothing trusts the journal, so there is no end to tell apart.
   auto found = read_output_record(archive);
   if (!found) return {};
   found->second.finished = true;
-  found->second.damaged = damaged;
+  found->second.damaged = !damaged.empty();
   found->second.damaged_report = report;
+  found->second.damaged_entries = damaged;
   std::string bytes = TRY(serialize_record(found->second));
   return save_in_folder(found->first, bytes, "noting the end of this extraction in its record in {}");
 }

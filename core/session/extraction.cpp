@@ -153,14 +153,23 @@ Result<void> finish(journal::Journal journal, const journal::Paths& paths,
   f.kept = journal.keep;
   f.selection = journal.only.has_value();
   f.done = TRY(engine::finish(std::move(journal), paths));
+  f.damaged = !f.done.damaged.empty();
   tell(f);
   journal::forget_finished(paths);
   return {};
 }
 
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell) {
+Result<void> finish_record(Session::Finished record, const std::function<void(const Finished&)>& tell) {
+  const journal::Paths paths = journal::paths_for_archive(record.archive);
   TRY(journal::remove_finished(paths));
-  tell();
+  Finished f;
+  f.destination = std::move(record.output);
+  f.kept = record.kept;
+  f.selection = record.selection;
+  f.done.damaged = std::move(record.damaged_entries);
+  f.done.report_path = std::move(record.report);
+  f.damaged = record.damaged;
+  tell(f);
   journal::forget_finished(paths);
   return {};
 }
@@ -278,8 +287,7 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
-    const Session::Finished told = *record;
-    TRY(finish_record(journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }));
+    TRY(finish_record(std::move(*record), [&](const Finished& f) { progress.finished(f); }));
     return Reached::told;
   }
   std::optional<Ready> ready;

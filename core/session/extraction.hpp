@@ -70,12 +70,16 @@ struct RunEnd {
   std::vector<fs::path> written;  // absolute, of a completed run; see WrittenList
 };
 
-// An extraction whose every unit is committed, as its end was told.
+// An extraction whose every unit is committed, as its end was told: by its
+// finished journal, or by its run record alone once the journal is gone.
 struct Finished {
   fs::path destination;
   bool kept = false;
   bool selection = false;
   engine::Completed done;
+  // The run went past damaged entries: those `done` lists, or, from a record
+  // written before it kept them, ones that are not listed.
+  bool damaged = false;
 };
 
 // How the front end follows the run: the engine's stop flag and sinks, what
@@ -91,11 +95,10 @@ class Progress {
   virtual std::shared_ptr<std::atomic<bool>> committing() { return nullptr; }
   // The run record of a completed run goes only once this has returned.
   virtual void ended(const engine::RunOutcome& outcome, const RunEnd& end) = 0;
-  // Only the clean-up of a finished journal was left, and it is done.
+  // Only the clean-up of a finished run was left (its journal's, or only its
+  // run record, which told where the entries went and how it ended), and it
+  // is done.
   virtual void finished(const Finished&) {}
-  // Only the run record was left, and it is gone; it told where the entries
-  // went and how that run ended.
-  virtual void record_finished(const Session::Finished& /*record*/) {}
 };
 
 // ---- the whole road

@@ -175,9 +175,6 @@ class RunFollowed final : public session::extraction::Progress {
   void finished(const session::extraction::Finished& f) override {
     forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
   }
-  void record_finished(const session::Session::Finished& record) override {
-    forward_(completed_event(record.output, session::Completed{}, true, false, 0, {}));
-  }
   ExtractOutcome result() { return std::move(result_); }
 
  private:

@@ -329,7 +329,6 @@ struct RoadFollower final : ex::Progress {
     end = e;
   }
   void finished(const ex::Finished&) override { asked->push_back("finished"); }
-  void record_finished(const session::Session::Finished&) override { asked->push_back("record finished"); }
 };
 
 struct Road {
