@@ -270,7 +270,9 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
 Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
   if (!req.options.keep.keep_archive) return {};
   const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
-  std::optional<Error> refused = TRY(session::extraction::keeping_refused(resolved.paths));
+  session::extraction::StoppedRun stopped = session::extraction::stopped_run(resolved.paths);
+  if (stopped.unreadable) return fail(std::move(*stopped.unreadable));
+  std::optional<Error>& refused = stopped.keeping_refused;
   if (!refused) return {};
   // A selection is told why it needs the whole archive, once part of it is gone.
   if (req.selection && display(*refused) == CANNOT_KEEP)
@@ -495,7 +497,7 @@ std::optional<fs::path> side_file_archive(const fs::path& given) {
 
 bool carries_progress(const fs::path& archive) {
   auto r = session::resolve_archive_path(archive);
-  return r && session::extraction::in_progress(r->paths);
+  return r && session::extraction::stopped_run(r->paths).in_progress;
 }
 
 void print_stop_table(Writer& w, std::string_view headline, const std::vector<StopRow>& rows, std::string_view advice) {
@@ -592,7 +594,7 @@ Result<void> check_several(const Extract& options, const std::vector<fs::path>& 
   for (const fs::path& a : archives) {
     session::Resolved r = TRY(session::resolve_archive_path(a));
     std::error_code ec;
-    if (!fs::exists(r.archive, ec) && !session::extraction::in_progress(r.paths) &&
+    if (!fs::exists(r.archive, ec) && !session::extraction::stopped_run(r.paths).in_progress &&
         !session::finished_record(r.archive, r.paths))
       return fail("{} does not exist. No archive was extracted", shown_path(a));
   }

@@ -455,7 +455,7 @@ void MainApp::take_part_again(PartChoice choice, std::optional<fs::path> chosen)
   choice.volumes.push_back(*chosen);
   // A run's progress files hold the part picked before: the archive is put back as it was first.
   if (auto resolved = session::resolve_archive_path(choice.archive);
-      runner_->progress() && resolved && session::extraction::in_progress(resolved->paths)) {
+      runner_->progress() && resolved && session::extraction::stopped_run(resolved->paths).in_progress) {
     restore_archive();
     if (runner_busy()) reopen_after_restore_ = std::move(choice);
     return;
@@ -883,7 +883,7 @@ std::optional<archive::NameEncoding> MainApp::encoding_to_reopen(const fs::path&
   // Names chosen by the person stay, unless a journal holds those its run began with.
   bool journal = false;
   if (auto resolved = session::resolve_archive_path(archive))
-    journal = session::extraction::in_progress(resolved->paths);
+    journal = session::extraction::stopped_run(resolved->paths).in_progress;
   std::error_code ec;
   if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(archive, ec))
     return opened_encoding_;
