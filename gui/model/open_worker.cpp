@@ -123,6 +123,12 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
                                     const std::shared_ptr<storage::ReadStats>& progress, const AskPassword& ask) {
   const session::Resolved resolved = TRY(session::resolve_archive_path(path));
   const std::string name = name_of(resolved.archive);
+  // A run that removed its archive and left only its record has finished:
+  // its end is still to be told, not a file that is missing.
+  std::error_code gone;
+  if (!fs::exists(fs::symlink_status(resolved.archive, gone)))
+    if (auto finished = session::finished_record(resolved.archive, resolved.paths))
+      return list_entries(session::Session{std::move(*finished)}, name, password);
   auto opened = with_password(
       [&](session::PasswordSource pw) {
         return session::open_and_prove({.archive = resolved.archive,

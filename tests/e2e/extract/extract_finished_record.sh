@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 40 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
 # A finished run's record (or its finished journal) answers only the request
 # that made it, and only while the files it wrote are there. A kept run is
 # killed at each of its last flushes and removals; then another request (the
