@@ -199,6 +199,7 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
       o.destination = all->journal.output;
     } else if (auto* finished = opened.as_finished()) {
       o.destination = finished->output;
+      o.finished_past_damage = finished->damaged;
     }
     o.entries = entries::build({});
     return o;

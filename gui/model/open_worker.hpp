@@ -59,6 +59,7 @@ struct OpenedArchive {
   bool keeps_archive = false;
   bool has_selection = false;
   bool nothing_extracted = false;  // a journal that committed nothing yet (a stop at the first entry)
+  bool finished_past_damage = false;  // only the record is left of a run that went past damaged entries
   ArchiveState state = ArchiveState::New;
   std::optional<archive::NameEncoding> name_encoding;  // as the reader reports it
 };

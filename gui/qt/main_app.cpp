@@ -515,6 +515,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_opened_from_parts(o.state == ArchiveState::New && !parts_.empty());
   ui_.set_archive_kept(o.keeps_archive);
   ui_.set_nothing_extracted(o.nothing_extracted);
+  ui_.set_finished_past_damage(o.finished_past_damage);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;

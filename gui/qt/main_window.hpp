@@ -116,8 +116,9 @@
 // buttons take no room; the primary one last, `highlighted`). `selection_mode`,
 // `primary_text`, `primary_enabled` and `notice_text` hold the rules.
 // `MainWindow` has `archive_kept`, `nothing_extracted` (a journal that
-// committed nothing: the status note says so, not "partially extracted") and `drag_out_enabled` (false until the
-// controller offers dragging out).
+// committed nothing: the status note says so, not "partially extracted"), `finished_past_damage` (only the
+// record is left of a run that went past damaged entries: the status note says so) and `drag_out_enabled` (false
+// until the controller offers dragging out).
 //
 // Tests: `tests/gui/qt/gui_main_window_test.cpp` (the interface, the window
 // offscreen, file drags through `DropHook`), `tests/qml/tst_main_*.qml` (in
@@ -213,6 +214,8 @@ class MainWindow : public QObject {
   // The partly extracted archive has been kept.
   Q_PROPERTY(bool archive_kept READ archive_kept WRITE set_archive_kept NOTIFY archive_kept_changed)
   Q_PROPERTY(bool nothing_extracted READ nothing_extracted WRITE set_nothing_extracted NOTIFY nothing_extracted_changed)
+  Q_PROPERTY(bool finished_past_damage READ finished_past_damage WRITE set_finished_past_damage NOTIFY
+                 finished_past_damage_changed)
   // A new archive opened with parts the user picked one by one.
   Q_PROPERTY(bool opened_from_parts READ opened_from_parts WRITE set_opened_from_parts NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting READ verify_before_extracting WRITE set_verify_before_extracting NOTIFY
@@ -380,6 +383,10 @@ class MainWindow : public QObject {
   }
   bool archive_kept() const { return archive_kept_; }
   void set_archive_kept(bool value) { assign_property(*this, archive_kept_, value, &MainWindow::archive_kept_changed); }
+  bool finished_past_damage() const { return finished_past_damage_; }
+  void set_finished_past_damage(bool value) {
+    assign_property(*this, finished_past_damage_, value, &MainWindow::finished_past_damage_changed);
+  }
   bool nothing_extracted() const { return nothing_extracted_; }
   void set_nothing_extracted(bool value) {
     assign_property(*this, nothing_extracted_, value, &MainWindow::nothing_extracted_changed);
@@ -534,6 +541,7 @@ class MainWindow : public QObject {
   void must_keep_archive_changed();
   void archive_kept_changed();
   void nothing_extracted_changed();
+  void finished_past_damage_changed();
   void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
@@ -638,6 +646,7 @@ class MainWindow : public QObject {
   bool must_keep_archive_ = false;
   bool archive_kept_ = false;
   bool nothing_extracted_ = false;
+  bool finished_past_damage_ = false;
   bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # An in-place run past a damaged entry, stopped at the flush right after its
 # journal went, leaves only its run record: the main window opened on the
-# archive (gone) shows the archive extracted with its finish left, not
-# "Unable to open", and Finish tells the run's end as it was, past a damaged
+# archive (gone) shows the archive extracted with its finish left and that
+# the run went past damaged entries, not "Unable to open", and Finish tells the run's end as it was, past a damaged
 # entry, the window staying on it, and removes the record. Light and dark;
-# the screenshots go to build/artefacts/gui_finished_record/.
+# the page's note in Arabic and Chinese; the screenshots go to
+# build/artefacts/gui_finished_record/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -42,9 +43,10 @@ leave_record() {
     fail "fsync $n left no damaged run's record alone: $(ls) $(cat "$XDG_STATE_HOME"/kestrune/outputs/*.json 2>/dev/null)"
 }
 
-for look in light dark; do
+# LOOK SETTINGS: light and dark in English, and the page's note in Arabic and Chinese for the eye.
+while read -r look settings; do
   leave_record
-  gui_start "{\"appearance\": \"$look\"}" "$work/dmg.zip" || continue
+  gui_start "$settings" "$work/dmg.zip" || continue
   # The page of an archive whose finish is left: its button is the accent one.
   wait_for 20 eval 'gui_shot "opened-$look" && [ "$(gui_bbox "opened-$look" 0 $((gui_height - 50)) "$gui_width" "$gui_height" accent)" != none ]' ||
     fail "$look: no Finish button on the opened page"
@@ -58,5 +60,10 @@ for look in light dark; do
   [ -f "$dest/c.bin.damaged" ] && [ -f "$dest/kestrune-damaged-entries.txt" ] || fail "$look: the damage is not kept"
   gui_key ctrl+q
   gui_end
-done
+done <<'LOOKS'
+light {"appearance": "light", "language": "en"}
+dark {"appearance": "dark", "language": "en"}
+ar {"appearance": "light", "language": "ar"}
+zh {"appearance": "dark", "language": "zh_CN"}
+LOOKS
 finish
