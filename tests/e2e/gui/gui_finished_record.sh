@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly.
 # An in-place run past a damaged entry, stopped at the flush right after its
 # journal went, leaves only its run record: the main window opened on the
 # archive (gone) shows the archive extracted with its finish left and that
