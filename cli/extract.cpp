@@ -195,34 +195,27 @@ class RunShown final : public session::extraction::Progress {
       if (!f.selection && f.kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
       if (f.selection) out() << "This extraction was started with --only; the archive is kept.\n";
     }
-    const bool damaged = !f.done.damaged.empty();
-    if (!damaged) {
+    if (!f.damaged) {
       print_complete(f.destination);
     } else {
-      report_damaged_entries(f.done, f.kept, err());
+      if (!f.done.damaged.empty()) {
+        report_damaged_entries(f.done, f.kept, err());
+      } else {
+        // A record written before it kept the entries tells only that there were some.
+        const std::string where = f.done.report_path
+                                      ? text::format("Their list is saved in {}.", shown_path(*f.done.report_path))
+                                      : std::string("Their list could not be saved.");
+        err() << text::format(
+            "This extraction went past entries damaged in the archive (--skip-damaged), which were "
+            "not extracted whole. {}\n",
+            where);
+      }
       if (!QUIET)
         out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
                               shown_path(f.destination));
     }
     list_renamed_copies(f.done.renames, f.destination, out());
-    told_ = Outcome{Outcome::Done{{}, f.destination, {}, 0, damaged}};
-  }
-  // Only the run record of a finished extraction was left.
-  void record_finished(const session::Session::Finished& record) override {
-    if (!record.damaged) {
-      print_complete(record.output);
-    } else {
-      const std::string where = record.report ? text::format("Their list is saved in {}.", shown_path(*record.report))
-                                              : std::string("Their list could not be saved.");
-      err() << text::format(
-          "This extraction went past entries damaged in the archive (--skip-damaged), which were "
-          "not extracted whole. {}\n",
-          where);
-      if (!QUIET)
-        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
-                              shown_path(record.output));
-    }
-    told_ = Outcome{Outcome::Done{{}, record.output, {}, 0, record.damaged}};
+    told_ = Outcome{Outcome::Done{{}, f.destination, {}, 0, f.damaged}};
   }
   Outcome told() { return std::move(*told_); }
 
@@ -279,7 +272,9 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
 Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
   if (!req.options.keep.keep_archive) return {};
   const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
-  std::optional<Error> refused = TRY(session::extraction::keeping_refused(resolved.paths));
+  session::extraction::StoppedRun stopped = session::extraction::stopped_run(resolved.paths);
+  if (stopped.unreadable) return fail(std::move(*stopped.unreadable));
+  std::optional<Error>& refused = stopped.keeping_refused;
   if (!refused) return {};
   // A selection is told why it needs the whole archive, once part of it is gone.
   if (req.selection && display(*refused) == CANNOT_KEEP)
@@ -511,7 +506,7 @@ std::optional<fs::path> side_file_archive(const fs::path& given) {
 
 bool carries_progress(const fs::path& archive) {
   auto r = session::resolve_archive_path(archive);
-  return r && session::extraction::in_progress(r->paths);
+  return r && session::extraction::stopped_run(r->paths).in_progress;
 }
 
 void print_stop_table(Writer& w, std::string_view headline, const std::vector<StopRow>& rows, std::string_view advice) {
@@ -608,8 +603,8 @@ Result<void> check_several(const Extract& options, const std::vector<fs::path>& 
   for (const fs::path& a : archives) {
     session::Resolved r = TRY(session::resolve_archive_path(a));
     std::error_code ec;
-    if (!fs::exists(r.archive, ec) && !session::extraction::in_progress(r.paths) &&
-        !session::finished_run_output(r.archive, r.paths))
+    if (!fs::exists(r.archive, ec) && !session::extraction::stopped_run(r.paths).in_progress &&
+        !session::finished_record(r.archive, r.paths))
       return fail("{} does not exist. No archive was extracted", shown_path(a));
   }
   return {};

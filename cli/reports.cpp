@@ -132,7 +132,7 @@ void advise_decode_failure(const DecodeFailure& f, Writer& e) {
 bool entry_partly_extracted(const fs::path& archive_as_given) {
   auto resolved = session::resolve_archive_path(archive_as_given);
   if (!resolved) return false;
-  return session::extraction::entry_partly_extracted(resolved->paths);
+  return session::extraction::stopped_run(resolved->paths).entry_partly_extracted;
 }
 
 }  // namespace kestrune::cli

@@ -76,7 +76,7 @@ Error archive_still_in_use_error() { return Error("archive still in use at the e
 // told as this end, not as a run never begun or one without damage.
 Result<void> note_end(const journal::Journal& j, const journal::Paths& paths, const Completed& summary) {
   if ((!j.keep && j.damaged.empty()) || !journal::is_archive_journal(paths)) return {};
-  return state::note_finished_run(paths.archive, !j.damaged.empty(), summary.report_path);
+  return state::note_finished_run(paths.archive, j.damaged, summary.report_path);
 }
 
 Result<void> mark_emptied(journal::Journal& journal, const journal::Paths& paths) {

@@ -658,9 +658,33 @@ bool equal_or_below(std::string_view path, std::string_view base) {
   return b.empty() || p == b || (p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/');
 }
 
+namespace {
+
+// A folder as a folder, a file as a regular file of its size; other kinds
+// are made last and not asked about.
+bool stands_as_extracted(EntryKind kind, uint64_t size, const fs::path& at) {
+  if (kind != EntryKind::File && kind != EntryKind::Folder) return true;
+  const auto st = lstat_of(at);
+  return st && (kind == EntryKind::Folder ? S_ISDIR(st->st_mode)
+                                          : S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == size);
+}
+
+}  // namespace
+
+bool holds_extracted(const Session& archive, const fs::path& output,
+                     const std::vector<journal::DamagedEntry>& set_aside) {
+  for (const EntryView e : archive.units.entries()) {
+    if (normal_path(e.path).empty()) continue;
+    if (std::any_of(set_aside.begin(), set_aside.end(),
+                    [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
+      continue;
+    if (!stands_as_extracted(e.kind, e.size, output / fs::path(e.path))) return false;
+  }
+  return true;
+}
+
 Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journal::Journal& j, ExtractedCheck who) {
   for (const UnitEntry& e : entries) {
-    if (e.kind != EntryKind::File && e.kind != EntryKind::Folder) continue;
     if (normal_path(e.path).empty()) continue;
     if (j.only && std::none_of(j.only->begin(), j.only->end(),
                                [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
@@ -669,11 +693,7 @@ Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journa
                     [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
       continue;
     const fs::path at = j.output / fs::path(e.path);
-    const auto st = lstat_of(at);
-    const bool in_place =
-        st && (e.kind == EntryKind::Folder ? S_ISDIR(st->st_mode)
-                                           : S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == e.size);
-    if (in_place) continue;
+    if (stands_as_extracted(e.kind, e.size, at)) continue;
     if (who == ExtractedCheck::Restore)
       return fail(
           "{} is missing or has changed since it was extracted, and restoring would cut its entry out of the "

@@ -78,6 +78,11 @@ enum class ExtractedCheck : uint8_t { Resume, Restore };
 // its size. Links are made last, and entries set aside as damaged or not
 // selected are never there, so those are passed over.
 Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journal::Journal& j, ExtractedCheck who);
+// Whether every entry of the archive (narrowed to its selection) stands in
+// `output` as `check_extracted` asks, but those at or below `set_aside`
+// (the damaged entries a run went past).
+bool holds_extracted(const Session& archive, const fs::path& output,
+                     const std::vector<journal::DamagedEntry>& set_aside);
 
 // Restore's precondition for an extraction that kept its archive.
 Result<Session> check_kept_archive(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,

@@ -110,7 +110,7 @@ bool moved_here(Journal& j, const Paths& p, const std::vector<fs::path>& names) 
   }
   const state::Record& r = record->second;
   return state::save_output_record(p.archive, j.output, std::nullopt, r.rar_bindings, r.kept_rar_samples, r.samples,
-                                   r.kept)
+                                   r.kept, state::asked_of(r))
       .has_value();
 }
 

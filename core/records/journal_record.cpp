@@ -87,6 +87,8 @@ json::Status write_replace(std::string& out, const Replace& r) {
   return {};
 }
 
+}  // namespace
+
 json::Status write_damaged(std::string& out, const DamagedEntry& e) {
   json::Object o(out);
   json::field_name(o, "path", e.path.native());
@@ -97,6 +99,8 @@ json::Status write_damaged(std::string& out, const DamagedEntry& e) {
   json::end_object(o);
   return {};
 }
+
+namespace {
 
 template <class T, class F>
 json::Status write_array(std::string& out, const std::vector<T>& items, F write_one) {

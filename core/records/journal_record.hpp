@@ -173,6 +173,7 @@ json::Decoded<Link> parse_link(json::Reader& r);
 json::Decoded<Replace> parse_replace(json::Reader& r);
 json::Decoded<Saved> parse_saved(json::Reader& r);
 json::Decoded<DamagedEntry> parse_damaged_entry(json::Reader& r);
+json::Status write_damaged(std::string& out, const DamagedEntry& e);
 json::Decoded<DamageReason> parse_damage_reason(json::Reader& r);
 // The whole content of a journal file.
 json::Decoded<Journal> decode(std::string_view bytes);

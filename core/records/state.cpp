@@ -103,6 +103,9 @@ constexpr FieldSpec RECORD_FIELDS[] = {
     {"nested_files", Presence::Defaulted},
     {"nested_found", Presence::Defaulted},
     {"nested_done", Presence::Defaulted},
+    {"whole", Presence::Defaulted},
+    {"selected", Presence::DefaultedNullable},
+    {"damaged_entries", Presence::Defaulted},
 };
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS};
 
@@ -115,6 +118,12 @@ constexpr json::RecordShape PACK_SHAPE{"struct PackRecord", PACK_FIELDS};
 
 Decoded<Record> parse_record_value(json::Reader& r) {
   Record rec;
+  // The nested step's files are named from the archive's entries, so of any bytes.
+  const auto name_path = [&r]() -> Decoded<fs::path> {
+    auto name = r.name();
+    if (!name) return std::unexpected(name.error());
+    return fs::path(std::move(*name));
+  };
   TRY(r.record(RECORD_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
@@ -154,13 +163,22 @@ Decoded<Record> parse_record_value(json::Reader& r) {
         rec.damaged_report = TRY(r.path());
         break;
       case 12:
-        rec.nested.files = TRY(r.list([&] { return r.path(); }));
+        rec.nested.files = TRY(r.list(name_path));
         break;
       case 13:
-        rec.nested.found = TRY(r.list([&] { return r.path(); }));
+        rec.nested.found = TRY(r.list(name_path));
         break;
       case 14:
-        rec.nested.done = TRY(r.list([&] { return r.path(); }));
+        rec.nested.done = TRY(r.list(name_path));
+        break;
+      case 15:
+        rec.whole = TRY(r.boolean());
+        break;
+      case 16:
+        rec.selected = TRY(r.list([&] { return r.path(); }));
+        break;
+      case 17:
+        rec.damaged_entries = TRY(r.list([&] { return journal::parse_damaged_entry(r); }));
         break;
     }
     return {};
@@ -288,9 +306,23 @@ Result<std::string> serialize_record(const Record& r) {
   if (r.finished) json::field_bool(o, "finished", true);
   if (r.damaged) json::field_bool(o, "damaged", true);
   if (r.damaged_report) TRY(json::field_path(o, "damaged_report", *r.damaged_report));
-  if (!r.nested.files.empty()) TRY(json::field_path_list(o, "nested_files", r.nested.files));
-  if (!r.nested.found.empty()) TRY(json::field_path_list(o, "nested_found", r.nested.found));
-  if (!r.nested.done.empty()) TRY(json::field_path_list(o, "nested_done", r.nested.done));
+  if (!r.nested.files.empty()) json::field_name_list(o, "nested_files", r.nested.files);
+  if (!r.nested.found.empty()) json::field_name_list(o, "nested_found", r.nested.found);
+  if (!r.nested.done.empty()) json::field_name_list(o, "nested_done", r.nested.done);
+  if (r.whole) json::field_bool(o, "whole", true);
+  if (r.selected) {
+    o.key("selected");
+    TRY(json::write_path_list(out, *r.selected));
+  }
+  if (!r.damaged_entries.empty()) {
+    o.key("damaged_entries");
+    out.push_back('[');
+    for (size_t i = 0; i < r.damaged_entries.size(); ++i) {
+      if (i) out.push_back(',');
+      TRY(journal::write_damaged(out, r.damaged_entries[i]));
+    }
+    out.push_back(']');
+  }
   json::end_object(o);
   return out;
 }
@@ -315,7 +347,7 @@ Decoded<PackRecord> decode_pack_record(std::string_view bytes) { return json::de
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
                                 const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content,
-                                bool kept) {
+                                bool kept, const Asked& asked) {
   auto path = output_record_path(crc_key_canonical(archive));
   if (!path) return fail(Error(std::string(NO_PROFILE_FOR_EXTRACTION)));
   Record rec;
@@ -328,18 +360,28 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
   rec.kept_rar_samples = samples;
   rec.samples = content;
   rec.kept = kept;
+  rec.whole = asked.known && !asked.selected;
+  if (asked.known) rec.selected = asked.selected;
   std::string bytes = TRY(serialize_record(rec));
   return save_in_folder(*path, bytes,
                         "recording this extraction in {}, which Kestrune needs to resume it. Nothing was modified");
 }
 
-Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report) {
+Asked asked_of(const Record& r) {
+  if (r.whole) return Asked{true, std::nullopt};
+  if (r.selected) return Asked{true, r.selected};
+  return Asked{};
+}
+
+Result<void> note_finished_run(const fs::path& archive, const std::vector<journal::DamagedEntry>& damaged,
+                               const std::optional<fs::path>& report) {
   // Without a record nothing trusts the journal, so there is no end to tell apart.
   auto found = read_output_record(archive);
   if (!found) return {};
   found->second.finished = true;
-  found->second.damaged = damaged;
+  found->second.damaged = !damaged.empty();
   found->second.damaged_report = report;
+  found->second.damaged_entries = damaged;
   std::string bytes = TRY(serialize_record(found->second));
   return save_in_folder(found->first, bytes, "noting the end of this extraction in its record in {}");
 }

@@ -25,6 +25,7 @@
 #include "core/archive/io/bound_volume.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
+#include "core/records/journal_record.hpp"
 
 namespace kestrune::inline records::state {
 
@@ -95,8 +96,22 @@ struct Record {
   bool damaged = false;
   std::optional<fs::path> damaged_report;
   NestedStep nested;  // empty in records of runs without it
+  // What the run was asked to extract, so that its end answers only the same
+  // request: every entry (`whole`), or the entries chosen (`selected`, as the
+  // archive lists them). Neither in records written before it was kept.
+  bool whole = false;
+  std::optional<std::vector<fs::path>> selected;
+  // The damaged entries a finished run went past, as its journal told them.
+  std::vector<journal::DamagedEntry> damaged_entries;
   bool operator==(const Record&) const = default;
 };
+
+// What a run is asked to extract, as its record keeps it.
+struct Asked {
+  bool known = false;                             // false for a record written before it was kept
+  std::optional<std::vector<fs::path>> selected;  // none: every entry
+};
+Asked asked_of(const Record& r);
 
 struct PackRecord {
   fs::path archive;
@@ -113,8 +128,9 @@ inline constexpr std::string_view NO_PROFILE_FOR_PACK =
     "modified";
 
 // The stored forms (compact JSON; members in declared order, the optional
-// ones only when present; `rar_replacements` and `samples` only when there
-// are some, `kept`, `finished` and `damaged` only when set).
+// ones only when present; `rar_replacements`, `samples` and `damaged_entries`
+// only when there are some, `kept`, `finished`, `damaged` and `whole` only
+// when set).
 Result<std::string> serialize_record(const Record& r);
 Result<std::string> serialize_pack_record(const PackRecord& r);
 json::Decoded<Record> decode_record(std::string_view bytes);
@@ -126,11 +142,12 @@ json::Decoded<PackRecord> decode_pack_record(std::string_view bytes);
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
                                 const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content = {},
-                                bool kept = false);
-// Marks the archive's record as that of a finished run, which went past
-// damaged entries when `damaged`, their list saved at `report` when it could be;
-// an archive without a record is left so.
-Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report);
+                                bool kept = false, const Asked& asked = {});
+// Marks the archive's record as that of a finished run, which went past the
+// `damaged` entries, their list saved at `report` when it could be; an
+// archive without a record is left so.
+Result<void> note_finished_run(const fs::path& archive, const std::vector<journal::DamagedEntry>& damaged,
+                               const std::optional<fs::path>& report);
 // Puts `step` in place of the archive's record's nested step; an archive
 // without a record is left so.
 Result<void> note_nested_step(const fs::path& archive, const NestedStep& step);

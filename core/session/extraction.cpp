@@ -156,48 +156,47 @@ Result<void> finish(journal::Journal journal, const journal::Paths& paths,
   f.kept = journal.keep;
   f.selection = journal.only.has_value();
   f.done = TRY(engine::finish(std::move(journal), paths));
+  f.damaged = !f.done.damaged.empty();
   tell(f);
   if (!keep_record) journal::forget_finished(paths);
   return {};
 }
 
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell, bool keep_record) {
+Result<void> finish_record(Session::Finished record, const std::function<void(const Finished&)>& tell,
+                          bool keep_record) {
+  const journal::Paths paths = journal::paths_for_archive(record.archive);
   TRY(journal::remove_finished(paths));
-  tell();
+  Finished f;
+  f.destination = std::move(record.output);
+  f.kept = record.kept;
+  f.selection = record.selection;
+  f.done.damaged = std::move(record.damaged_entries);
+  f.done.report_path = std::move(record.report);
+  f.damaged = record.damaged;
+  tell(f);
   if (!keep_record) journal::forget_finished(paths);
   return {};
 }
 
-Result<std::optional<Error>> keeping_refused(const journal::Paths& paths) {
-  if (!journal::exists(paths)) return std::optional<Error>();
-  const journal::Checked checked = TRY(journal::check_version(paths));
-  return keep_refusal(checked.journal);
-}
-
-bool in_progress(const journal::Paths& paths) { return journal::exists(paths); }
-
-bool entry_partly_extracted(const journal::Paths& paths) {
+StoppedRun stopped_run(const journal::Paths& paths) {
+  StoppedRun run;
+  run.in_progress = journal::exists(paths);
+  if (!run.in_progress) return run;
   auto checked = journal::check_version(paths);
-  return checked && checked->journal.resume.has_value();
-}
-
-bool skips_damaged(const journal::Paths& paths) {
-  if (!journal::exists(paths)) return false;
-  auto checked = journal::check_version(paths);
-  return checked && checked->journal.skip_damaged;
-}
-
-bool nothing_committed(const journal::Paths& paths) {
-  if (!journal::exists(paths)) return false;
-  auto checked = journal::check_version(paths);
-  return checked && !engine::holds_committed_work(checked->journal);
-}
-
-Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths) {
-  journal::Checked checked = TRY(journal::check_version(paths));
-  const journal::Journal& j = checked.journal;
-  if ((j.version != 12 && j.version != 13) || j.done || j.restoring) return std::optional<journal::Checked>();
-  return std::optional<journal::Checked>(std::move(checked));
+  if (!checked) {
+    run.unreadable = std::move(checked.error());
+    return run;
+  }
+  const journal::Journal& j = checked->journal;
+  run.keeping_refused = keep_refusal(j);
+  run.entry_partly_extracted = j.resume.has_value();
+  run.skips_damaged = j.skip_damaged;
+  run.skip_damaged_possible = skip_damaged_possible(j);
+  run.nothing_committed = !engine::holds_committed_work(j);
+  run.committed_len_ = j.committed_len;
+  run.resume_written_ = j.resume ? j.resume->written : 0;
+  if ((j.version == 12 || j.version == 13) && !j.done && !j.restoring) run.to_rebind = std::move(*checked);
+  return run;
 }
 
 std::vector<UnitSpan> unit_spans(const engine::Session& archive) {
@@ -211,15 +210,12 @@ std::vector<UnitSpan> unit_spans(const engine::Session& archive) {
   return spans;
 }
 
-std::optional<uint64_t> left_after_stop(const journal::Paths& paths, const std::vector<UnitSpan>& units) {
-  auto checked = journal::check_version(paths);
-  if (!checked) return std::nullopt;
-  const journal::Journal& j = checked->journal;
+std::optional<uint64_t> StoppedRun::left(const std::vector<UnitSpan>& units) const {
+  if (!in_progress || unreadable) return std::nullopt;
   uint64_t left = 0;
   for (const UnitSpan& u : units)
-    if (u.start < j.committed_len) left = add_sat(left, u.bytes);
-  if (j.resume) left = left > j.resume->written ? left - j.resume->written : 0;
-  return left;
+    if (u.start < committed_len_) left = add_sat(left, u.bytes);
+  return left > resume_written_ ? left - resume_written_ : 0;
 }
 
 namespace {
@@ -283,9 +279,7 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
-    const Session::Finished told = *record;
-    TRY(finish_record(
-        journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }, choices.keep_record));
+    TRY(finish_record(std::move(*record), [&](const Finished& f) { progress.finished(f); }, choices.keep_record));
     return Reached::told;
   }
   std::optional<Ready> ready;

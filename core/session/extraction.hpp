@@ -7,9 +7,8 @@
 // changes to the journal and the run record are written once.
 //
 // The order of the `Answers` is below, with `Choices` for where the programs
-// differ (`DamagedCheck`, `WrittenList`); `keeping_refused`, `in_progress`,
-// `entry_partly_extracted`, `skips_damaged` and `nothing_committed` answer
-// what a front end asks of a journal before it opens. The steps of the road are in
+// differ (`DamagedCheck`, `WrittenList`); `stopped_run` reads once what a
+// front end asks of a journal before it opens. The steps of the road are in
 // core/session/extraction_internal.hpp. A question declines with
 // `std::nullopt` or false after the front end said so itself, or refuses
 // with an error.
@@ -70,12 +69,16 @@ struct RunEnd {
   std::vector<fs::path> written;  // absolute, of a completed run; see WrittenList
 };
 
-// An extraction whose every unit is committed, as its end was told.
+// An extraction whose every unit is committed, as its end was told: by its
+// finished journal, or by its run record alone once the journal is gone.
 struct Finished {
   fs::path destination;
   bool kept = false;
   bool selection = false;
   engine::Completed done;
+  // The run went past damaged entries: those `done` lists, or, from a record
+  // written before it kept them, ones that are not listed.
+  bool damaged = false;
 };
 
 // How the front end follows the run: the engine's stop flag and sinks, what
@@ -91,43 +94,49 @@ class Progress {
   virtual std::shared_ptr<std::atomic<bool>> committing() { return nullptr; }
   // The run record of a completed run goes only once this has returned.
   virtual void ended(const engine::RunOutcome& outcome, const RunEnd& end) = 0;
-  // Only the clean-up of a finished journal was left, and it is done.
+  // Only the clean-up of a finished run was left (its journal's, or only its
+  // run record, which told where the entries went and how it ended), and it
+  // is done.
   virtual void finished(const Finished&) {}
-  // Only the run record was left, and it is gone; it told where the entries
-  // went and how that run ended.
-  virtual void record_finished(const Session::Finished& /*record*/) {}
 };
 
 // ---- the whole road
 
-// Why the journal beside the archive refuses --keep-archive (keep_refusal);
-// none with no journal.
-Result<std::optional<Error>> keeping_refused(const journal::Paths& paths);
-// Whether a journal beside the archive holds an extraction's progress.
-bool in_progress(const journal::Paths& paths);
-// Whether the journal beside the archive stopped inside an entry (a resume
-// goes on from a restart point in it); false when none can be read.
-bool entry_partly_extracted(const journal::Paths& paths);
-// Whether the journal beside the archive goes past damaged entries; false
-// when none can be read.
-bool skips_damaged(const journal::Paths& paths);
-// Whether the journal beside the archive holds no committed work yet (a stop
-// before its first unit was done); false when none can be read.
-bool nothing_committed(const journal::Paths& paths);
-// The journal beside the archive, read again, when it is of a resumed run
-// whose volumes the user may pick elsewhere (a version that records them,
-// neither finished nor restoring); none for any other journal.
-Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths);
 // Each unit's start in the archive and the bytes of its entries, as a run
-// begins; after it stopped, what its journal still leaves to extract: the
-// units at or past the committed length, less a restart point's part of its
-// entry. None when the journal cannot be read.
+// begins.
 struct UnitSpan {
   uint64_t start = 0;
   uint64_t bytes = 0;
 };
 std::vector<UnitSpan> unit_spans(const engine::Session& archive);
-std::optional<uint64_t> left_after_stop(const journal::Paths& paths, const std::vector<UnitSpan>& units);
+
+// What a front end asks of a stopped run before it opens the archive, read
+// once from the journal beside it. A journal that is there but cannot be
+// read is its own answer (`unreadable`), and then every question about its
+// content answers none or false.
+struct StoppedRun {
+  bool in_progress = false;         // a journal is beside the archive
+  std::optional<Error> unreadable;  // ...and why it cannot be read
+  // Why it refuses --keep-archive (`keep_refusal`).
+  std::optional<Error> keeping_refused;
+  bool entry_partly_extracted = false;  // a resume goes on from a restart point inside an entry
+  bool skips_damaged = false;           // it goes past damaged entries
+  bool skip_damaged_possible = false;   // it may be made to
+  bool nothing_committed = false;       // a stop before its first unit was done
+  // The journal of a resumed run whose volumes the user may pick elsewhere
+  // (a version that records them, neither finished nor restoring).
+  std::optional<journal::Checked> to_rebind;
+  // What it still leaves to extract of `units` (as the run began): the units
+  // at or past the committed length, less a restart point's part of its
+  // entry; none when the journal cannot be read.
+  std::optional<uint64_t> left(const std::vector<UnitSpan>& units) const;
+
+ private:
+  friend StoppedRun stopped_run(const journal::Paths& paths);
+  uint64_t committed_len_ = 0;
+  uint64_t resume_written_ = 0;
+};
+StoppedRun stopped_run(const journal::Paths& paths);
 
 // Where the check that a damaged entry can be saved stands: before the space
 // plan of a fresh start and before a resume changes anything, or after a

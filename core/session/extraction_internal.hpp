@@ -63,7 +63,9 @@ void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written 
 Result<void> finish(journal::Journal journal, const journal::Paths& paths,
                     const std::function<void(const Finished&)>& tell, bool keep_record = false);
 // Only the run record of a finished extraction was left; the removal is
-// completed, told, and then the record goes.
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell, bool keep_record = false);
+// completed, told as the same `Finished` a journal's end gives, and then the
+// record goes.
+Result<void> finish_record(Session::Finished record, const std::function<void(const Finished&)>& tell,
+                          bool keep_record = false);
 
 }  // namespace kestrune::inline session::extraction

@@ -773,7 +773,7 @@ Result<Restored> restore_once(const fs::path& given, const std::optional<fs::pat
   if (!exists_following(paths.journal)) {
     // A run stopped after its journal went and before it said it had
     // finished: its record goes here, so this is the last word on it.
-    const auto finished = finished_run_output(archive, paths);
+    const auto finished = finished_record(archive, paths);
     remove_unowned_side_files(archive, paths);
     if (finished)
       return fail("the extraction of {} into {} had already finished; there is nothing to restore", name_of(archive),

@@ -20,6 +20,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/extraction_run.hpp"
+#include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
@@ -208,7 +209,17 @@ fs::path first_recorded_volume(const journal::Journal& j) {
   return {};
 }
 
-std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
+namespace {
+
+// What is left of a run whose journal and side files are gone: its record,
+// under the archive's name (or a split ZIP's first part, as its run recorded
+// it), naming a folder that is there.
+struct RecordLeft {
+  fs::path recorded;
+  state::Record record;
+};
+
+std::optional<RecordLeft> record_left(const fs::path& archive, const journal::Paths& paths) {
   const auto side_files = [](const journal::Paths& p) {
     return lstat_of(p.journal) || lstat_of(p.tail) || lstat_of(p.folders) || (p.alternate && lstat_of(*p.alternate));
   };
@@ -222,20 +233,79 @@ std::optional<Session::Finished> finished_run_output(const fs::path& archive, co
       record = state::read_output_record(recorded);
     }
   if (!record) return std::nullopt;
-  state::Record& r = record->second;
-  // An archive still there was kept by a run that noted its end; a record
-  // noted at the start alone is of a run that stopped before its journal.
-  if (lstat_of(archive) && !(r.kept && r.finished && engine::holds_sampled_content(archive, r.samples)))
-    return std::nullopt;
-  const auto output = lstat_of(r.output);
+  const auto output = lstat_of(record->second.output);
   if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
-  // A record whose removal was stopped outlives its run; a kept archive
-  // whose folder was emptied since is extracted again, not told as done.
+  return RecordLeft{std::move(recorded), std::move(record->second)};
+}
+
+Session::Finished finished_of(RecordLeft left) {
+  state::Record& r = left.record;
+  return Session::Finished{std::move(r.output),
+                           std::move(left.recorded),
+                           r.kept,
+                           r.damaged || !r.damaged_entries.empty(),
+                           std::move(r.damaged_report),
+                           r.selected.has_value(),
+                           std::move(r.damaged_entries)};
+}
+
+std::set<std::string> normal_set(const auto& paths) {
+  std::set<std::string> out;
+  for (const auto& p : paths) out.insert(engine::normal_path(std::string_view(p)));
+  return out;
+}
+
+// Whether the run of `r` was asked for `selected` (none: every entry).
+bool same_selection(const state::Record& r, const std::optional<std::set<std::string>>& selected) {
+  const state::Asked asked = state::asked_of(r);
+  // A record written before it kept what was asked cannot say.
+  if (!asked.known) return false;
+  if (!selected || !asked.selected) return !selected && !asked.selected;
+  std::vector<std::string> recorded;
+  for (const fs::path& p : *asked.selected) recorded.push_back(p.native());
+  return normal_set(recorded) == *selected;
+}
+
+// A record of a run that removed its archive answers every request into its
+// folder: that run extracted every entry, and nothing else can be extracted
+// of it. One that kept it and finished, whose archive is gone since, answers
+// only the same selection.
+bool answers_without_archive(const state::Record& r, const OpenOptions& request) {
+  if (!r.kept) return true;
+  if (!r.finished || request.matcher) return false;
+  std::optional<std::set<std::string>> asked;
+  if (request.selection) asked = normal_set(*request.selection);
+  return same_selection(r, asked);
+}
+
+// A kept archive's record answers only the request that made it: the same
+// archive (as sampled), destination and selection, while every entry it
+// wrote is still there. Any other request is a new extraction.
+bool answers_with_archive(const state::Record& r, const Session::New& fresh) {
+  if (!r.kept || !r.finished || r.samples.empty() || !fresh.archive.storage) return false;
+  if (!platform::same_resolved_path(fresh.destination, r.output)) return false;
+  std::optional<std::set<std::string>> selected;
+  if (fresh.archive.only) selected = normal_set(fresh.archive.only->paths);
+  if (!same_selection(r, selected)) return false;
+  const auto now = engine::sample_content(*fresh.archive.storage);
+  if (!now || *now != r.samples) return false;
+  return engine::holds_extracted(fresh.archive, r.output, r.damaged_entries);
+}
+
+}  // namespace
+
+std::optional<Session::Finished> finished_record(const fs::path& archive, const journal::Paths& paths) {
+  auto left = record_left(archive, paths);
+  if (!left) return std::nullopt;
+  const state::Record& r = left->record;
   if (lstat_of(archive)) {
+    // An archive still there was kept by a run that noted its end; a record
+    // noted at the start alone is of a run that stopped before its journal.
+    if (!(r.kept && r.finished && engine::holds_sampled_content(archive, r.samples))) return std::nullopt;
     std::error_code ec;
     if (fs::is_empty(r.output, ec) || ec) return std::nullopt;
   }
-  return Session::Finished{std::move(r.output), std::move(recorded), r.kept, r.damaged, std::move(r.damaged_report)};
+  return finished_of(std::move(*left));
 }
 
 // ============================================================ resume checks
@@ -453,6 +523,42 @@ std::vector<fs::path> given_names(const OpenOptions& request) {
   return given;
 }
 
+Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const PasswordProof& prove);
+
+// Whether a kept archive's finished journal answers the request: the same
+// entries asked (the destination is checked with the journal's), and every
+// one of them still where the run wrote it.
+Result<bool> done_run_answers(const journal::Journal& j, const OpenOptions& request,
+                              const std::optional<std::string>& password,
+                              const std::shared_ptr<storage::ReadStats>& archive_state) {
+  engine::Session opened;
+  if (request.given_parts.paths.empty()) {
+    auto o = engine::open_for_extraction(request.archive, storage::Access::Look, password, request.name_encoding,
+                                         archive_state, false);
+    // What cannot be read again is left to the journal's end, as before.
+    if (!o) return true;
+    opened = std::move(*o);
+  } else {
+    auto o = open_given_parts(request.archive, request.paths, request.given_parts, false, password,
+                              request.name_encoding, archive_state);
+    if (!o) return true;
+    opened = std::move(*o);
+  }
+  std::optional<std::vector<std::string>> selection = request.selection;
+  if (request.matcher) selection = TRY(request.matcher->choose(opened));
+  if (selection) TRY(engine::select_entries(opened, *selection));
+  std::optional<std::set<std::string>> asked;
+  if (opened.only) asked = normal_set(opened.only->paths);
+  std::optional<std::set<std::string>> recorded;
+  if (j.only) {
+    std::vector<std::string> only;
+    for (const fs::path& p : *j.only) only.push_back(p.native());
+    recorded = normal_set(only);
+  }
+  if (asked != recorded) return false;
+  return engine::holds_extracted(opened, j.output, j.damaged);
+}
+
 // One opening with one password; `prove` is called where the password is to be
 // proven: as soon as the archive is read when a matcher needs its entries or
 // a journal is resumed, otherwise once every other check has passed.
@@ -476,23 +582,32 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
         "{} has the progress of an archive handed over open, which only goes on with the file it is handed "
         "again. Nothing was modified",
         paths.journal);
-  // No journal: a new extraction.
+  // No journal: a new extraction, unless the record of a run that finished
+  // answers this very request.
   if (!stat_of(paths.journal)) {
-    if (for_extraction && !for_pack_restore && given_parts.paths.empty())
-      if (auto output = finished_run_output(archive, paths)) {
-        // The record of a run that finished, maybe as this one started: the
-        // files went where that run put them, not into the folder asked for.
-        // An archive that run kept is simply extracted again elsewhere.
-        bool elsewhere = false;
-        if (auto asked = asked_destination(destination)) {
-          auto absolute = make_absolute(*asked);
-          elsewhere = absolute && !platform::same_resolved_path(*absolute, output->output);
-          if (elsewhere && !output->kept)
-            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive,
-                        output->output, *asked);
-        }
-        if (!elsewhere) return Session{std::move(*output)};
+    std::optional<RecordLeft> left;
+    if (for_extraction && !for_pack_restore) left = record_left(archive, paths);
+    if (left && !lstat_of(archive) && answers_without_archive(left->record, request)) {
+      // The record of a run that finished, maybe as this one started: the
+      // files went where that run put them, not into the folder asked for.
+      // An archive that run kept is simply extracted again elsewhere.
+      bool elsewhere = false;
+      if (auto asked = asked_destination(destination)) {
+        auto absolute = make_absolute(*asked);
+        elsewhere = absolute && !platform::same_resolved_path(*absolute, left->record.output);
+        if (elsewhere && !left->record.kept)
+          return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive,
+                      left->record.output, *asked);
       }
+      if (!elsewhere) return Session{finished_of(std::move(*left))};
+    }
+    if (left && !lstat_of(archive)) left.reset();
+    // A kept archive is read first: its record answers only when the same
+    // entries are asked into the same folder and are all still there.
+    const auto answered = [&](const Session& s) {
+      const Session::New* fresh = std::get_if<Session::New>(&s.form);
+      return left && fresh && answers_with_archive(left->record, *fresh);
+    };
     // Before the archive is read: a set whose names are not UTF-8 is not
     // found as a set, and would be refused for that.
     if (for_extraction && !for_pack_restore) TRY(refuse_unrecordable_paths(given_names(request), "extraction"));
@@ -508,9 +623,13 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
     if (matcher) {
       TRY(prove(opened));
       selection = TRY(matcher->choose(opened));
-      return check_entry_paths(std::move(opened), paths, destination, selection, for_extraction);
+      Session s = TRY(check_entry_paths(std::move(opened), paths, destination, selection, for_extraction));
+      if (answered(s)) return Session{finished_of(std::move(*left))};
+      return s;
     }
-    return proven(TRY(check_entry_paths(std::move(opened), paths, destination, selection, for_extraction)));
+    Session s = TRY(check_entry_paths(std::move(opened), paths, destination, selection, for_extraction));
+    if (answered(s)) return Session{finished_of(std::move(*left))};
+    return proven(std::move(s));
   }
 
   // A journal: an extraction was begun.
@@ -549,7 +668,16 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
         "discard the progress",
         first, paths.journal);
   }
-  if (j.done) return Session{Session::AllExtracted{std::move(j)}};
+  if (j.done) {
+    // A kept archive's run whose every entry is out finishes only the request
+    // that made it; for another, its clean-up is made and the archive opened
+    // anew.
+    if (!for_extraction || for_pack_restore || !j.keep || TRY(done_run_answers(j, request, password, archive_state)))
+      return Session{Session::AllExtracted{std::move(j)}};
+    TRY(engine::finish(std::move(j), paths));
+    journal::forget_finished(paths);
+    return open_once(request, std::move(password), prove);
+  }
   // Nothing the journal relies on may have changed since: the selection, the volumes, the names' encoding,
   // the entries committed, and no link on the way to the output.
   if (selection) TRY(check_resume_selection(j, *selection));
@@ -1262,7 +1390,10 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
       bindings.reset();
     }
     const std::vector<json::Sample> content = TRY(engine::sample_content(s));
-    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content, request.keep_archive));
+    state::Asked asked{true, std::nullopt};
+    if (archive.only) asked.selected = std::vector<fs::path>(archive.only->paths.begin(), archive.only->paths.end());
+    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content, request.keep_archive,
+                                  asked));
     if (!request.nested_files.empty())
       TRY(state::note_nested_step(paths.archive, state::NestedStep{request.nested_files, {}, {}}));
   }

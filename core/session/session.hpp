@@ -161,9 +161,12 @@ struct Session {
     fs::path output;   // where the record says the entries went
     fs::path archive;  // the archive the record is kept under
     bool kept = false;
-    // The run went past damaged entries; their list was saved at `report`.
+    // The run went past damaged entries (`damaged_entries`, none in records
+    // written before they were kept); their list was saved at `report`.
     bool damaged = false;
     std::optional<fs::path> report;
+    bool selection = false;  // only the entries chosen were extracted
+    std::vector<journal::DamagedEntry> damaged_entries;
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
   // The password that opened it, proven on an encrypted archive.
@@ -271,12 +274,13 @@ bool ran_out_of_data(const Error& failure);
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
 
-// A finished extraction of which only the run record is left: the journal and
+// The record of a finished extraction, when only it is left: the journal and
 // its side files are gone (the record is removed last), the folder the record
 // names is there, and the archive is gone, or is kept and is still the one the
 // record sampled. A split ZIP named by its last part once its first part is
-// gone is found under the first part, as its run recorded it.
-std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths);
+// gone is found under the first part, as its run recorded it. Opening for an
+// extraction asks more of it: it answers only the request that made it.
+std::optional<Session::Finished> finished_record(const fs::path& archive, const journal::Paths& paths);
 
 // Why --keep-archive cannot keep the archive of this journal's run: one that
 // extracts it in place, whether it has cut part of it yet or not; none for a

@@ -80,10 +80,7 @@ Result<void> journal_allows_skip_damaged(const journal::Journal& journal) {
 }
 }  // namespace
 
-bool skip_damaged_possible(const journal::Paths& paths) {
-  auto checked = journal::check_version(paths);
-  return checked && journal_allows_skip_damaged(checked->journal);
-}
+bool skip_damaged_possible(const journal::Journal& journal) { return journal_allows_skip_damaged(journal).has_value(); }
 
 Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths) {
   if (journal.skip_damaged) {

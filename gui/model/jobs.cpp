@@ -175,9 +175,6 @@ class RunFollowed final : public session::extraction::Progress {
   void finished(const session::extraction::Finished& f) override {
     forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
   }
-  void record_finished(const session::Session::Finished& record) override {
-    forward_(completed_event(record.output, session::Completed{}, true, false, 0, {}));
-  }
   ExtractOutcome result() { return std::move(result_); }
 
  private:
@@ -185,7 +182,7 @@ class RunFollowed final : public session::extraction::Progress {
   // off (or committed, where the archive is kept) and a restart point's
   // part of its entry; working files left for a resume count for nothing.
   void settle_done() {
-    const std::optional<uint64_t> left = session::extraction::left_after_stop(paths_, units_);
+    const std::optional<uint64_t> left = session::extraction::stopped_run(paths_).left(units_);
     if (!left) return;
     counters(links_).bytes_done.store(*left > total_ ? 0 : total_ - *left, std::memory_order_relaxed);
   }
@@ -356,7 +353,7 @@ Result<void> check_still_written(const Job& job) {
   };
   auto resolved = session::resolve_archive_path(job.archive);
   if (!resolved) return refuse();
-  if (session::extraction::in_progress(resolved->paths)) {
+  if (session::extraction::stopped_run(resolved->paths).in_progress) {
     if (!session::classify_input(resolved->archive)) return refuse();
     return {};
   }
@@ -393,9 +390,12 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordPromp
   forward(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
   const journal::Paths& paths = resolved.paths;
-  const bool has_journal = session::extraction::in_progress(paths);
-  if (job.keeps_archive() && has_journal)
-    if (auto refused = TRY(session::extraction::keeping_refused(paths))) return fail(std::move(*refused));
+  session::extraction::StoppedRun stopped = session::extraction::stopped_run(paths);
+  const bool has_journal = stopped.in_progress;
+  if (job.keeps_archive() && has_journal) {
+    if (stopped.unreadable) return fail(std::move(*stopped.unreadable));
+    if (stopped.keeping_refused) return fail(std::move(*stopped.keeping_refused));
+  }
   session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, links, forward));
 
   session::extraction::Choices choices;
@@ -490,7 +490,7 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
   PasswordPrompt pw(typed, links.ask_password, name);
   session::Session s;
   if (job.kind == Job::Kind::TestVolumes) {
-    if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
+    if (session::extraction::stopped_run(resolved.paths).in_progress) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
         [&](session::PasswordSource password) {
           return session::open_and_prove({.archive = resolved.archive,
@@ -512,7 +512,7 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
 Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const WorkerLinks& links) {
   links.post(event::CheckingSpace{});
   if (auto resolved = session::resolve_archive_path(job.archive);
-      resolved && session::extraction::skips_damaged(resolved->paths))
+      resolved && session::extraction::stopped_run(resolved->paths).skips_damaged)
     return fail(Error(std::string(RESTORE_SKIPPING)));
   std::optional<std::string> typed = job.password;
   PasswordPrompt prompt(typed, links.ask_password, name);
@@ -599,11 +599,12 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
   bool can_skip_damaged = false;
   if (job.is_extract())
     if (auto resolved = session::resolve_archive_path(job.archive)) {
-      f.progress_saved = session::extraction::in_progress(resolved->paths);
-      can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
+      const session::extraction::StoppedRun stopped = session::extraction::stopped_run(resolved->paths);
+      f.progress_saved = stopped.in_progress;
+      can_skip_damaged = stopped.skip_damaged_possible;
       // A failure before the run (its journal refused as it reopened) tells nothing of what was committed: the
       // journal does.
-      if (f.progress_saved && !nothing_saved) nothing_saved = session::extraction::nothing_committed(resolved->paths);
+      if (!nothing_saved) nothing_saved = stopped.nothing_committed;
     }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {

@@ -64,7 +64,9 @@ Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
     const session::PasswordProof& prove, const std::shared_ptr<storage::ReadStats>& progress) {
   auto lock = engine_checks::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
-  std::optional<journal::Checked> checked = TRY(session::extraction::journal_to_rebind(resolved.paths));
+  session::extraction::StoppedRun stopped = session::extraction::stopped_run(resolved.paths);
+  if (stopped.unreadable) return fail(std::move(*stopped.unreadable));
+  std::optional<journal::Checked>& checked = stopped.to_rebind;
   if (!checked) return std::pair{Rebound::Plain, std::optional<session::Session>()};
   std::optional<session::Session> opened =
       TRY(session::open_rebound(std::move(*checked), request.volumes, password, progress, prove));
@@ -106,7 +108,7 @@ Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenReque
 Error name_missing_part(Error error, const fs::path& path) {
   if (!session::ran_out_of_data(error)) return error;
   auto resolved = session::resolve_archive_path(path);
-  if (!resolved || session::extraction::in_progress(resolved->paths)) return error;
+  if (!resolved || session::extraction::stopped_run(resolved->paths).in_progress) return error;
   auto set = split_set_of(resolved->archive);
   if (!set) return error;
   if (session::is_stream_kind(set->first))
@@ -121,6 +123,12 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
                                     const std::shared_ptr<storage::ReadStats>& progress, const AskPassword& ask) {
   const session::Resolved resolved = TRY(session::resolve_archive_path(path));
   const std::string name = name_of(resolved.archive);
+  // A run that removed its archive and left only its record has finished:
+  // its end is still to be told, not a file that is missing.
+  std::error_code gone;
+  if (!fs::exists(fs::symlink_status(resolved.archive, gone)))
+    if (auto finished = session::finished_record(resolved.archive, resolved.paths))
+      return list_entries(session::Session{std::move(*finished)}, name, password);
   auto opened = with_password(
       [&](session::PasswordSource pw) {
         return session::open_and_prove({.archive = resolved.archive,
@@ -147,9 +155,9 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   }
   const session::Resolved resolved = TRY(session::resolve_archive_path(request.path));
   const std::string name = name_of(resolved.archive);
-  if (session::extraction::in_progress(resolved.paths)) {
-    if (TRY(session::extraction::journal_to_rebind(resolved.paths)))
-      return rebind_picked(resolved, request, progress, ask);
+  if (session::extraction::StoppedRun stopped = session::extraction::stopped_run(resolved.paths); stopped.in_progress) {
+    if (stopped.unreadable) return fail(std::move(*stopped.unreadable));
+    if (stopped.to_rebind) return rebind_picked(resolved, request, progress, ask);
     return open_and_list(request.path, request.password, std::nullopt, progress, ask);
   }
   std::optional<std::string> slot = request.password;
@@ -195,6 +203,7 @@ OpenedArchive list_entries(session::Session opened, const fs::path& archive, std
       o.destination = all->journal.output;
     } else if (auto* finished = opened.as_finished()) {
       o.destination = finished->output;
+      o.finished_past_damage = finished->damaged;
     }
     o.entries = entries::build({});
     return o;

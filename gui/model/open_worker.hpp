@@ -62,6 +62,7 @@ struct OpenedArchive {
   // The journal's run is another user's (or another state folder's): only its
   // starter can resume it or restore the archive.
   bool others_run = false;
+  bool finished_past_damage = false;  // only the record is left of a run that went past damaged entries
   ArchiveState state = ArchiveState::New;
   std::optional<archive::NameEncoding> name_encoding;  // as the reader reports it
 };

@@ -457,7 +457,7 @@ void MainApp::take_part_again(PartChoice choice, std::optional<fs::path> chosen)
   choice.volumes.push_back(*chosen);
   // A run's progress files hold the part picked before: the archive is put back as it was first.
   if (auto resolved = session::resolve_archive_path(choice.archive);
-      runner_->progress() && resolved && session::extraction::in_progress(resolved->paths)) {
+      runner_->progress() && resolved && session::extraction::stopped_run(resolved->paths).in_progress) {
     restore_archive();
     if (runner_busy()) reopen_after_restore_ = std::move(choice);
     return;
@@ -524,6 +524,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_archive_kept(o.keeps_archive);
   ui_.set_nothing_extracted(o.nothing_extracted);
   ui_.set_others_run(o.state == ArchiveState::PartlyExtracted && o.others_run);
+  ui_.set_finished_past_damage(o.finished_past_damage);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;
@@ -923,7 +924,7 @@ std::optional<archive::NameEncoding> MainApp::encoding_to_reopen(const fs::path&
   // Names chosen by the person stay, unless a journal holds those its run began with.
   bool journal = false;
   if (auto resolved = session::resolve_archive_path(archive))
-    journal = session::extraction::in_progress(resolved->paths);
+    journal = session::extraction::stopped_run(resolved->paths).in_progress;
   std::error_code ec;
   if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(archive, ec))
     return opened_encoding_;

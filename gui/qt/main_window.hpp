@@ -119,8 +119,9 @@
 // committed nothing: the status note says so, not "partially extracted"), `others_run` (the journal is
 // another user's: the note says only its starter can resume it, and the panel offers neither resuming
 // nor restoring), `restore_interrupted` (the failure notice offers "Restore archive", which has the keys,
-// and "Resume extraction", which Return never presses, since it cuts the archive) and `drag_out_enabled`
-// (false until the controller offers dragging out).
+// and "Resume extraction", which Return never presses, since it cuts the archive), `finished_past_damage`
+// (only the record is left of a run that went past damaged entries: the status note says so) and
+// `drag_out_enabled` (false until the controller offers dragging out).
 //
 // Tests: `tests/gui/qt/gui_main_window_test.cpp` (the interface, the window
 // offscreen, file drags through `DropHook`), `tests/qml/tst_main_*.qml` (in
@@ -221,6 +222,8 @@ class MainWindow : public QObject {
   // Opening failed on a restore that was interrupted: the notice offers to restore or to resume.
   Q_PROPERTY(bool restore_interrupted READ restore_interrupted WRITE set_restore_interrupted NOTIFY
                  restore_interrupted_changed)
+  Q_PROPERTY(bool finished_past_damage READ finished_past_damage WRITE set_finished_past_damage NOTIFY
+                 finished_past_damage_changed)
   // A new archive opened with parts the user picked one by one.
   Q_PROPERTY(bool opened_from_parts READ opened_from_parts WRITE set_opened_from_parts NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting READ verify_before_extracting WRITE set_verify_before_extracting NOTIFY
@@ -388,6 +391,10 @@ class MainWindow : public QObject {
   }
   bool archive_kept() const { return archive_kept_; }
   void set_archive_kept(bool value) { assign_property(*this, archive_kept_, value, &MainWindow::archive_kept_changed); }
+  bool finished_past_damage() const { return finished_past_damage_; }
+  void set_finished_past_damage(bool value) {
+    assign_property(*this, finished_past_damage_, value, &MainWindow::finished_past_damage_changed);
+  }
   bool nothing_extracted() const { return nothing_extracted_; }
   void set_nothing_extracted(bool value) {
     assign_property(*this, nothing_extracted_, value, &MainWindow::nothing_extracted_changed);
@@ -550,6 +557,7 @@ class MainWindow : public QObject {
   void nothing_extracted_changed();
   void others_run_changed();
   void restore_interrupted_changed();
+  void finished_past_damage_changed();
   void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
@@ -656,6 +664,7 @@ class MainWindow : public QObject {
   bool nothing_extracted_ = false;
   bool others_run_ = false;
   bool restore_interrupted_ = false;
+  bool finished_past_damage_ = false;
   bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");

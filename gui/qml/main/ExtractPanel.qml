@@ -97,6 +97,7 @@ Item {
                                           [panel.ui.destination_path])
                           + (panel.ui.archive_kept ? texts.archive_is_kept : "")
                         : panel.ui.filled("all_extracted_to", [panel.ui.destination_path])
+                          + (panel.ui.finished_past_damage ? texts.finished_past_damaged : "")
                 }
                 wrapMode: Text.Wrap
                 font.weight: 600

@@ -298,7 +298,7 @@ TEST_F(StateTest, ANestedStepIsStoredBesideTheRunAndOlderRecordsReadWithoutIt) {
   ts::write_file(archive, "PK");
   const fs::path out = dir / "写真 📷";
   ASSERT_TRUE(state::save_output_record(archive, out, std::nullopt, std::nullopt, {}, {}, true));
-  ASSERT_TRUE(state::note_finished_run(archive, false, std::nullopt));
+  ASSERT_TRUE(state::note_finished_run(archive, {}, std::nullopt));
   const state::NestedStep noted{{out / "inner.zip", out / "Données.tar.gz"}, {}, {}};
   ASSERT_TRUE(state::note_nested_step(archive, noted));
   auto found = state::read_output_record(archive);
@@ -320,7 +320,7 @@ TEST_F(StateTest, ANestedStepIsStoredBesideTheRunAndOlderRecordsReadWithoutIt) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->second.nested, step);
   // Finishing the run again keeps the step.
-  ASSERT_TRUE(state::note_finished_run(archive, false, std::nullopt));
+  ASSERT_TRUE(state::note_finished_run(archive, {}, std::nullopt));
   EXPECT_EQ(state::read_output_record(archive)->second.nested, step);
 
   auto older = state::decode_record(R"({"archive":"/a/b.zip","output":"/out","key":null,"kept":true})");
@@ -334,6 +334,44 @@ TEST_F(StateTest, ANestedStepIsStoredBesideTheRunAndOlderRecordsReadWithoutIt) {
   const fs::path other = dir / "data" / "other.zip";
   ASSERT_TRUE(state::note_nested_step(other, step));
   EXPECT_FALSE(state::read_output_record(other));
+}
+
+// What a run was asked for and the damaged entries it went past are kept, so
+// that its end answers only the same request and is told as it was; a record
+// written before they were kept reads as one that cannot say what was asked.
+TEST_F(StateTest, TheRequestAndTheDamagedEntriesAreStoredAndOlderRecordsReadAsUnknown) {
+  state::Record r;
+  r.archive = "/Фото 2024/é.zip";
+  r.output = "/写真 📷";
+  r.kept = true;
+  r.finished = true;
+  r.selected = std::vector<fs::path>{"d2", "Données/f0.bin"};
+  r.damaged_entries = {journal::DamagedEntry{"d2/small.txt", 6, 3, journal::DamageReason::Checksum, 0}};
+  auto text = state::serialize_record(r);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("selected":["d2","Données/f0.bin"],"damaged_entries":[{"path":"d2/small.txt")"),
+            std::string::npos)
+      << *text;
+  auto back = state::decode_record(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+  EXPECT_TRUE(state::asked_of(*back).known);
+  EXPECT_EQ(state::asked_of(*back).selected, r.selected);
+
+  state::Record whole = r;
+  whole.selected.reset();
+  whole.whole = true;
+  auto whole_text = state::serialize_record(whole);
+  ASSERT_TRUE(whole_text);
+  auto whole_back = state::decode_record(*whole_text);
+  ASSERT_TRUE(whole_back) << whole_back.error().text();
+  EXPECT_TRUE(state::asked_of(*whole_back).known);
+  EXPECT_FALSE(state::asked_of(*whole_back).selected);
+
+  auto older = state::decode_record(R"({"archive":"/a/b.zip","output":"/out","key":null,"kept":true,"finished":true})");
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_FALSE(state::asked_of(*older).known);
+  EXPECT_TRUE(older->damaged_entries.empty());
 }
 
 TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {

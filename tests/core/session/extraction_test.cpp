@@ -329,7 +329,6 @@ struct RoadFollower final : ex::Progress {
     end = e;
   }
   void finished(const ex::Finished&) override { asked->push_back("finished"); }
-  void record_finished(const session::Session::Finished&) override { asked->push_back("record finished"); }
 };
 
 struct Road {
@@ -487,4 +486,42 @@ TEST(ExtractionRoad, TheWrittenListAsAsked) {
     EXPECT_EQ(written, expected);
     EXPECT_EQ(road.end.archive_length, 0u);  // kept
   }
+}
+
+// What a front end asks of a stopped run is read once: nothing without a
+// journal; a run paused before its first commit answers from its journal;
+// a journal that cannot be read says why, and no question about its content
+// answers as if it had been read.
+TEST(ExtractionRoad, TheStoppedRunIsReadOnceAndAnUnreadableJournalIsItsOwnAnswer) {
+  NEED_TOOLS("zip");
+  Fixture f;
+  const journal::Paths paths = f.resolved().paths;
+  const std::vector<ex::UnitSpan> units{{0, 6}, {100, 20000}};
+  ex::StoppedRun none = ex::stopped_run(paths);
+  EXPECT_FALSE(none.in_progress);
+  EXPECT_FALSE(none.unreadable);
+  EXPECT_FALSE(none.keeping_refused);
+  EXPECT_EQ(none.left(units), std::nullopt);
+
+  RoadAnswers answers;
+  const Road road = take_road(f, answers, {}, true);
+  ASSERT_EQ(road.asked.back(), "paused") << road.error;
+  ex::StoppedRun paused = ex::stopped_run(paths);
+  EXPECT_TRUE(paused.in_progress);
+  EXPECT_FALSE(paused.unreadable);
+  EXPECT_TRUE(paused.nothing_committed);
+  ASSERT_TRUE(paused.keeping_refused);
+  EXPECT_EQ(display(*paused.keeping_refused), session::CANNOT_KEEP_UNTOUCHED);
+  EXPECT_EQ(paused.left(units), std::optional<uint64_t>(20006));  // nothing committed: every unit is left
+
+  write_file(paths.journal, "{\"version\": 14, not a journal");
+  ex::StoppedRun unreadable = ex::stopped_run(paths);
+  EXPECT_TRUE(unreadable.in_progress);
+  ASSERT_TRUE(unreadable.unreadable);
+  EXPECT_NE(display(*unreadable.unreadable), "");
+  EXPECT_FALSE(unreadable.keeping_refused);
+  EXPECT_FALSE(unreadable.nothing_committed);
+  EXPECT_FALSE(unreadable.skip_damaged_possible);
+  EXPECT_FALSE(unreadable.to_rebind);
+  EXPECT_EQ(unreadable.left(units), std::nullopt);
 }

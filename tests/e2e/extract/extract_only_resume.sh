@@ -47,9 +47,13 @@ setup() {
 }
 # After a kill: a journal left is resumed without --only for "plain". A kill
 # once the run record is removed, the last step of the run's end, leaves a
-# finished extraction, which a rerun starts again as any other.
+# finished extraction, which a rerun starts again as any other. A journal
+# whose every entry is out finishes only the same request: without --only it
+# is a new extraction, refused by the files the selection put there.
 again() {
   record_left="$(find state -name '*.json' 2>/dev/null)"
+  done_left=""
+  grep -qs '"done":true' "$archive.kestrune" && done_left=1
   if [ "$mode" = plain ] && [ -f "$archive.kestrune" ]; then
     run extract "$archive" -o "$dest" -y --keep-free 0
   else
@@ -58,7 +62,9 @@ again() {
 }
 check() {
   local what="$archive ${selection[*]} ($mode), killed at $1"
-  if [ -z "$record_left" ] && [ "$status" -eq 1 ] && [[ "$err" == *"already exist"* ]]; then
+  if { [ -z "$record_left" ] || { [ "$mode" = plain ] && [ -n "$done_left" ]; }; } && [ "$status" -eq 1 ] &&
+    [[ "$err" == *"already exist"* ]]; then
+    [ ! -e "$archive.kestrune" ] || fail "$what: the finished journal is left"
     [ "$(tree_manifest "$dest")" = "$(tree_manifest want)" ] || fail "$what: finished, but the tree differs"
     return
   fi

@@ -93,7 +93,9 @@ while read -r archive want tree rest; do
   if [ "$want" -eq 6 ]; then
     grep -qF "Extraction complete except for the damaged entries. Files are in $work/$dest." <<<"$out" ||
       fail "$what: '$out'"
-    grep -qF "Their list is saved in $work/$dest/kestrune-damaged-entries.txt." <<<"$err" || fail "$what: '$err'"
+    # Told as the journal's end tells it: the entry, why, and where the list is.
+    grep -qxF "1 entry is damaged in the archive and was not extracted whole:" <<<"$err" || fail "$what: '$err'"
+    grep -qF "This list is saved in $work/$dest/kestrune-damaged-entries.txt." <<<"$err" || fail "$what: '$err'"
     [ -f "$dest/c.bin.damaged" ] && [ -f "$dest/kestrune-damaged-entries.txt" ] || fail "$what: the damage is not kept"
     rm -f "$dest/c.bin.damaged" "$dest/kestrune-damaged-entries.txt"
   fi

@@ -8,8 +8,10 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "core/records/journal.hpp"
+#include "core/records/state.hpp"
 #include "gui/model/open_worker.hpp"
 #include "gui/model/pack_flow.hpp"
+#include "support/gui_env.hpp"
 #include "support/gui_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -170,3 +172,25 @@ TEST(OpenWorker, NamesReadInTheEncodingAsked) {
 }
 
 }  // namespace
+
+// The main window opened on an archive its run removed in place, stopped
+// after the journal went: the record left tells that the extraction finished
+// and where to, not that the archive is missing.
+TEST(OpenWorker, ARemovedArchiveWhoseRunFinishedOpensAsExtracted) {
+  TempDir dir;
+  testing_support::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (dir / "state").native());
+  const fs::path archive = dir / "Données 写真.zip";
+  const fs::path out = dir / "Фото 2024";
+  fs::create_directories(out);
+  testing_support::write_file(out / "a.txt", "alpha\n");
+  ASSERT_TRUE(state::save_output_record(archive, out, std::nullopt, std::nullopt, {}, {}, false, state::Asked{true}));
+  ASSERT_TRUE(state::note_finished_run(
+      archive, {journal::DamagedEntry{"b.bin", 9, 0, journal::DamageReason::Checksum, 0}}, std::nullopt));
+  std::optional<std::string> password;
+  const auto opened = work::open_and_list(archive, password, std::nullopt, progress(), nullptr);
+  ASSERT_TRUE(opened) << display(opened.error());
+  EXPECT_EQ(opened->state, ArchiveState::AllExtracted);
+  EXPECT_EQ(opened->destination, out);
+  EXPECT_TRUE(state::read_output_record(archive));  // removed once its end is told
+}

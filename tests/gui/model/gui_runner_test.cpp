@@ -18,11 +18,14 @@
 #include <tuple>
 
 #include "core/base/text.hpp"
+#include "core/records/state.hpp"
 #include "gui/model/open_worker.hpp"
 #include "gui/model/runner.hpp"
 #include "gui/model/status_lines.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/model/ui_post.hpp"
 #include "gui/model/work.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;
@@ -398,6 +401,36 @@ TEST(GuiRunner, BatchWithADamagedArchiveStopsOrGoesOnByWindow) {
     EXPECT_EQ(fs::exists(dir / "c" / "c.zip"), !c.task_window);
     EXPECT_EQ(rig.all_completed, 0);
   }
+}
+
+// The record of an in-place run that went past a damaged entry, left when the
+// run was stopped after its journal went: the window's end is that run's,
+// with its damaged entry and report, and the archive removed, not kept.
+TEST(GuiRunner, AFinishedRecordIsToldAsItsRunEnded) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_STATE_HOME", (dir / "state").native());
+  const fs::path zip = make_zip(dir.path(), "Données 写真.zip", 2, 400);
+  const fs::path out = dir / "Фото 2024";
+  fs::create_directories(out / "d");
+  write_file(out / "d" / "f0.txt", std::string(400, 'a'));
+  const fs::path report = out / "kestrune-damaged-entries.txt";
+  write_file(report, "d/sub/f1.txt\n");
+  ASSERT_TRUE(state::save_output_record(zip, out, std::nullopt, std::nullopt, {}, {}, false, state::Asked{true}));
+  journal::DamagedEntry damaged{"d/sub/f1.txt", 400, 0, journal::DamageReason::Checksum, 0};
+  ASSERT_TRUE(state::note_finished_run(zip, {damaged}, report));
+  fs::remove(zip);
+  Rig rig;
+  rig.runner->enqueue_jobs({{work::new_extract_progress(zip.filename().string(), out, false), Job::extract(zip, out)}});
+  rig.wait_idle();
+  EXPECT_EQ(rig.count(COMPLETED), 1u);
+  const ProgressState& p = *rig.runner->progress();
+  ASSERT_EQ(p.damaged.size(), 1u);
+  EXPECT_EQ(p.damaged.front(), damaged);
+  EXPECT_EQ(p.damaged_list_file, report);
+  EXPECT_FALSE(p.keep_archive);
+  EXPECT_EQ(work::status_lines(p).message, texts::lookup(texts::Key::complete_except_damaged));
+  EXPECT_FALSE(state::read_output_record(zip));
 }
 
 TEST(GuiRunner, TestJobsPassRefuseOrFindDamage) {
