@@ -128,7 +128,7 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   std::error_code gone;
   if (!fs::exists(fs::symlink_status(resolved.archive, gone)))
     if (auto finished = session::finished_record(resolved.archive, resolved.paths))
-      return list_entries(session::Session{std::move(*finished)}, name, password);
+      return list_entries(session::Session{std::move(*finished)}, resolved.archive, name, password);
   auto opened = with_password(
       [&](session::PasswordSource pw) {
         return session::open_and_prove({.archive = resolved.archive,

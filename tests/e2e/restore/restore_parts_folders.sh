@@ -94,7 +94,10 @@ for kind in 7z rar zip; do
     fail "$kind: nothing was committed by fsync 12"
   rm -rf snap snap-state && cp -a set snap && cp -a state snap-state
   run "${restore_args[@]}"
-  [ "$status" -eq 0 ] && [[ "$out" == "Archive restored. ${parts[0]} is a standard "*" archive again and contains the "* ]] ||
+  # A stop before the committed cut was made left the archive whole: restore
+  # then only discards the progress.
+  [ "$status" -eq 0 ] && { [[ "$out" == "Archive restored. ${parts[0]} is a standard "*" archive again and contains the "* ]] ||
+    [[ "$out" == "Extraction progress discarded. ${parts[0]} was kept and was not modified."* ]]; } ||
     fail "$kind: restore at the stop: $status $out $err"
   whole "$kind: restore at the stop"
 
