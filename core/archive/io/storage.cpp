@@ -1083,7 +1083,7 @@ Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit,
 
 Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, const VolumeBinding& binding,
                                                       uint64_t limit, bool may_be_absent, uint64_t recorded_length,
-                                                      bound_volume::WrittenOvers over) {
+                                                      bound_volume::WrittenOvers over, bool picked) {
   auto fd = platform::open_regular_nofollow(path);
   if (!fd) {
     if (!has_kind(fd.error(), IoKind::NotFound))
@@ -1106,6 +1106,16 @@ Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, cons
     if (!same) return std::optional<uint64_t>();
     return std::optional<uint64_t>(size);
   }
+  if (picked) {
+    // What is left reads only with the file the run was given, not with a part found since.
+    bool same = TRYC(bound_volume::matches(binding, fd->get(), limit, over), "checking the original volume {}", path);
+    if (!same)
+      return fail(
+          "{} is not the file picked as this part when the extraction started. What is left of the archive reads "
+          "only with that file: put it ({} bytes) back at that path, then run restore or the same command again",
+          path, recorded_length);
+    return std::optional<uint64_t>(size);
+  }
   TRYC(check_binding(fd->get(), binding, limit, over), "checking the original volume {}", path);
   return std::optional<uint64_t>(size);
 }
@@ -1122,7 +1132,9 @@ Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bo
     uint64_t needed = offset > row.start ? std::min(offset - row.start, row.length) : 0;
     bool exact = shortening && h == i;
     auto answer = check_recorded_volume(row.path, (*s.bindings)[i], exact ? needed : NO_LIMIT, i > 0 && needed == 0,
-                                        row.length, written_over(s, i));
+                                        row.length, written_over(s, i),
+                                        // A part wholly before the cuts is still as it was picked.
+                                        s.selected && i > 0 && needed == row.length);
     std::optional<uint64_t> size;
     if (i == 0) {
       if (!answer) return fail(std::move(answer.error()));

@@ -357,10 +357,11 @@ bool no_read_back_value(const char* value);
 Result<void> check_binding(int fd, const VolumeBinding& binding, uint64_t limit, bound_volume::WrittenOvers over = {});
 // The file's size when it is present and the original; nullopt when absent
 // (in a folder that exists) or, with `may_be_absent`, longer than recorded or
-// no longer the original.
+// no longer the original. A `picked` part that is no longer the original is
+// named with its recorded length, to be put back.
 Result<std::optional<uint64_t>> check_recorded_volume(const fs::path& path, const VolumeBinding& binding,
                                                       uint64_t limit, bool may_be_absent, uint64_t recorded_length,
-                                                      bound_volume::WrittenOvers over = {});
+                                                      bound_volume::WrittenOvers over = {}, bool picked = false);
 // Every volume holding bytes below `offset` is present, original and long
 // enough, and none grew. Nothing is checked without bindings.
 Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bool shortening);

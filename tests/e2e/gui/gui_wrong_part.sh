@@ -18,7 +18,9 @@
 # sentence is told from renders (ui-probe) of it and of the same naming
 # "верная папка" or of the English one. Then a Retry after the wrong file was
 # replaced by the right one in its folder: the journal reopened refuses it,
-# and the stop still says that nothing was committed. Screenshots go to
+# and the stop still says that nothing was committed. And a 7z whose wrong
+# part stops the run after work is committed: Restore archive, or the right
+# part chosen again, ends whole. Screenshots go to
 # build/artefacts/gui_wrong_part/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
@@ -243,4 +245,62 @@ if gui_start '{"appearance": "light"}' "$work/set/t.7z.001"; then
   gui_key ctrl+q
   gui_end
 fi
+# Work committed before the stop: a stored, non-solid 7z of four files whose
+# t.7z.002 is picked from "другая папка", a copy of t.7z.004, extracted in
+# small batches. The last entries are committed, then the run stops on the
+# damaged data. Restore archive: no progress file is left, and what is left,
+# with the right t.7z.002 and the files extracted, is the whole tree (7zz).
+# Or "Choose t.7z.002 again…" with the right part: Extract gives the whole tree.
+mkdir mc src7c && (cd src7c && for f in a b c d; do head -c 45000 /dev/urandom | base64 >"$f.txt"; done &&
+  7zz a -bso0 -bsp0 -mx=0 -ms=off -v55k ../mc/t.7z a.txt b.txt c.txt d.txt) && [ -e mc/t.7z.005 ] ||
+  { fail "could not make the 7z of five parts"; finish; }
+expected="$(tree_manifest src7c)"
+while read -r road look; do
+  pass="committed-$road-$look"
+  lay_out c t.7z.002 t.7z.004 || { fail "$pass: could not lay out the set"; continue; }
+  export XDG_STATE_HOME="$work/state-$pass"
+  KESTRUNE_TEST_THRESHOLDS="batch_units=2,batch_floor=1,ahead_batches=1,ahead_bytes=1,progressive=100000,restart_interval=65536,large_file=65536" \
+    gui_start "{\"appearance\": \"$look\"}" "$work/set/t.7z.001" || continue
+  wait_for 30 dialog_open "$pass-asked" || fail "$pass: no dialog for the missing part"
+  pick_in 5 "$pass-away" || fail "$pass: could not pick t.7z.002 in $away"
+  wait_for 30 eval 'ready "$pass-opened"' || fail "$pass: the part picked did not open the archive"
+  click_box "$(lower "$pass-opened" accent)"
+  wait_for 60 eval 'stopped "$pass-stopped"' || fail "$pass: Extract did not stop on the wrong part"
+  [ -n "$(ls set/t 2>/dev/null)" ] || fail "$pass: nothing was committed before the stop"
+  gui_buttons "$pass-stopped" >"$work/buttons"
+  if [ "$road" = restore ]; then
+    # Restore archive is the first button from the start.
+    read -r x0 y0 x1 y1 _ <<<"$(sort -t, -k1 -n "$work/buttons" | head -n 1 | tr ',' ' ')"
+    gui_click $(((${x0:-0} + ${x1:-0}) / 2)) $(((${y0:-0} + ${y1:-0}) / 2))
+    wait_for 60 eval '[ -z "$(find set -name "*.kestrune*")" ] && gui_shot "$pass-restored" &&
+      ! gui_same "$pass-stopped" "$pass-restored" 0 500 "$gui_width" "$gui_height" ink' ||
+      fail "$pass: Restore archive did not end: $(find set -name '*.kestrune*')"
+    [ "$(gui_bbox "$pass-restored" 0 500 "$gui_width" "$gui_height" red)" = none ] ||
+      fail "$pass: the window says something in red after Restore archive"
+    rm -rf gathered tree && mkdir gathered && cp set/t.7z.* mc/t.7z.002 gathered/ &&
+      7zz x -bso0 -bsp0 -otree gathered/t.7z.001 >/dev/null 2>&1 ||
+      fail "$pass: 7zz cannot extract the restored archive with the right part"
+    cp -rn set/t/. tree/ 2>/dev/null
+    [ "$(tree_manifest tree)" = "$expected" ] || fail "$pass: the restored archive and the files extracted are not the tree"
+  else
+    click_box "$(lower "$pass-stopped" accent)"
+    if wait_for 30 dialog_open "$pass-again"; then
+      pick_at "$work/set/$right" "$pass-right" || fail "$pass: could not pick t.7z.002 in $right"
+      wait_for 60 eval 'ready "$pass-reopened"' || fail "$pass: the part chosen again did not open the archive"
+      click_box "$(lower "$pass-reopened" accent)"
+      wait_for 60 eval '[ -z "$(find set -name "*.kestrune*")" ] && [ "$(tree_manifest set/t)" = "$expected" ] &&
+        gui_shot "$pass-done" && [ "$(gui_bbox "$pass-done" 0 500 "$gui_width" "$gui_height" red)" = none ]' ||
+        fail "$pass: Extract after choosing again did not give the whole tree: $(find set -name '*.kestrune*')"
+    else
+      fail "$pass: choosing t.7z.002 again opened no dialog"
+    fi
+  fi
+  gui_key ctrl+q
+  gui_end
+done <<'CASES'
+restore light
+restore dark
+again light
+again dark
+CASES
 finish

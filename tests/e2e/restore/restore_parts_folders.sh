@@ -13,6 +13,8 @@
 # its spent last part: restore goes on over that part, the archive's own.
 # And a 7z whose second part was picked wrongly from "другая папка",
 # stopped on the damage after committing work: restore, then the right part.
+# Or the wrong file replaced by the right one first: restore and the same
+# command name the file picked and its size; put back, restore completes.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools 7zz zip rar unrar strace
@@ -154,5 +156,30 @@ rm -rf wrong/gathered wrong/tree && mkdir wrong/gathered && cp "wrong/$here"/t.7
   fail "the wrong part: 7zz cannot extract the restored archive with the right part"
 cp -rn "wrong/$dest/." wrong/tree/ 2>/dev/null
 [ "$(tree_manifest wrong/tree)" = "$(tree_manifest wrong/src)" ] || fail "the wrong part: the files are not the tree"
+
+# The same stop, then the wrong file replaced at its path by the right part:
+# what is left reads only with the file picked, so restore and the same
+# command name it and its size; put back as told, restore completes, and with
+# the right part in its place the same command gives the whole tree.
+rm -rf "wrong/$here" "wrong/другая папка" "wrong/$dest" state && mkdir -p "wrong/$here" "wrong/другая папка" &&
+  cp wrong/t.7z.00[1345] "wrong/$here/" && cp wrong/t.7z.004 "wrong/другая папка/t.7z.002"
+picked=(x --parts "wrong/$here/t.7z.001" "wrong/другая папка/t.7z.002" -o "wrong/$dest" -y --keep-free 0)
+run "${picked[@]}"
+[ "$status" -eq 1 ] && [ -n "$(ls "wrong/$dest" 2>/dev/null)" ] || fail "the part replaced: the run did not stop after committing: $status $err"
+cp wrong/t.7z.002 "wrong/другая папка/t.7z.002"
+told="error: $work/wrong/другая папка/t.7z.002 is not the file picked as this part when the extraction started. What is left of the archive reads only with that file: put it ($(stat -c %s wrong/t.7z.004) bytes) back at that path, then run restore or the same command again"
+for road in restore same; do
+  if [ "$road" = restore ]; then run restore "wrong/$here/t.7z.001" -o "wrong/$dest"; else run "${picked[@]}"; fi
+  [ "$status" -eq 1 ] && [ "$err" = "$told" ] || fail "the part replaced, $road: $status $err"
+done
+cp wrong/t.7z.004 "wrong/другая папка/t.7z.002"
+run restore "wrong/$here/t.7z.001" -o "wrong/$dest"
+[ "$status" -eq 0 ] && [[ "$out" == "Archive restored. t.7z.001 is a standard 7z archive again"* ]] ||
+  fail "the part replaced: restore with the file picked put back: $status $out $err"
+cp wrong/t.7z.002 "wrong/другая папка/t.7z.002"
+run "${picked[@]}"
+[ "$status" -eq 0 ] || fail "the part replaced: the same command with the right part: $status $err"
+[ -z "$(ls -d "wrong/$here"/*.kestrune* state/kestrune/outputs/* 2>/dev/null)" ] || fail "the part replaced: progress files left"
+[ "$(tree_manifest "wrong/$dest")" = "$(tree_manifest wrong/src)" ] || fail "the part replaced: the files are not the tree"
 
 finish
