@@ -9,7 +9,8 @@
 # whole nested tree, the inner archives extracted as a clean run leaves
 # them, and no record or side file left; a run that says it completed has
 # done so. The archive, its folder and the destination are named in other
-# scripts; on a tmpfs, so that the walk's flushes cost nothing.
+# scripts; on a tmpfs, so that the walk's flushes cost nothing. A kept run
+# stopped in its nested step is also followed by restore, then the command.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools strace zip tar gzip
@@ -108,5 +109,24 @@ place sets       zip error=EIO
 keep  sets       zip error=EIO
 place sets/split z01 signal=KILL
 TABLE
+
+# A kept run stopped in its nested step, then restore: the outer run had
+# finished, so there is nothing to restore, and its record keeps the nested
+# step for the same command, which finishes it.
+mode=keep set=sets
+command_args
+setup
+run_cmd strace -f -qq -o "$work/trace" -e trace=fsync,unlink "$bin" "${args[@]}"
+read -r first last < <(awk '/fsync\(/ { n++; if (gone && !first) first = n }
+  /unlink\(/ && /[.]zip[.]kestrune"[)] += 0/ && !/inner/ { gone = 1 } END { print first, n }' "$work/trace")
+[ -n "$first" ] || fail "keep: no fsync after the outer journal's removal"
+for ((n = first; n <= last; n += 2)); do
+  setup
+  strace_fault fsync:signal=KILL:when="$n" "${args[@]}"
+  [ "$status" -eq 137 ] || continue
+  run restore "$archive" -o "$dest"
+  again
+  check "fsync $n, then restore"
+done
 
 finish "--nested after a stop at any step ends with the whole nested tree"
