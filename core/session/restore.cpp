@@ -733,9 +733,9 @@ void remove_unowned_side_files(const fs::path& archive, const journal::Paths& pa
   best_effort(journal::remove_save_leftovers(paths, data_end ? s->get() : nullptr, data_end.value_or(0)));
   // A finished run whose nested step is still to do keeps its record: the
   // same command finishes that step from it.
-  const bool nested_left = record && record->second.finished &&
-                           (!record->second.nested.files.empty() ||
-                            record->second.nested.found.size() > record->second.nested.done.size());
+  const bool nested_left =
+      record && record->second.finished &&
+      (!record->second.nested.files.empty() || record->second.nested.found.size() > record->second.nested.done.size());
   if (data_end && !nested_left) state::remove_output_record(archive);
 }
 
