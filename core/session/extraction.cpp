@@ -163,7 +163,7 @@ Result<void> finish(journal::Journal journal, const journal::Paths& paths,
 }
 
 Result<void> finish_record(Session::Finished record, const std::function<void(const Finished&)>& tell,
-                          bool keep_record) {
+                           bool keep_record) {
   const journal::Paths paths = journal::paths_for_archive(record.archive);
   TRY(journal::remove_finished(paths));
   Finished f;
@@ -279,7 +279,8 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
-    TRY(finish_record(std::move(*record), [&](const Finished& f) { progress.finished(f); }, choices.keep_record));
+    TRY(finish_record(
+        std::move(*record), [&](const Finished& f) { progress.finished(f); }, choices.keep_record));
     return Reached::told;
   }
   std::optional<Ready> ready;

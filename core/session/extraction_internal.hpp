@@ -66,6 +66,6 @@ Result<void> finish(journal::Journal journal, const journal::Paths& paths,
 // completed, told as the same `Finished` a journal's end gives, and then the
 // record goes.
 Result<void> finish_record(Session::Finished record, const std::function<void(const Finished&)>& tell,
-                          bool keep_record = false);
+                           bool keep_record = false);
 
 }  // namespace kestrune::inline session::extraction
