@@ -148,7 +148,10 @@ for case in page reopened; do
     gui_click $((x0 + 40)) $(((y0 + y1) / 2))
   fi
   wait_for 30 eval '[ ! -e t.zip.kestrune ]' || fail "$case: Restore did not end: $(ls)"
-  [ "$(unzip -Z1 t.zip | wc -l)" = $((20 - kept)) ] || fail "$case: the restored archive does not hold the $((20 - kept)) files left"
+  # A pause between a batch's journal and its cut leaves the archive whole:
+  # restore then only discards the progress, and the archive is as it came.
+  [ "$(unzip -Z1 t.zip | wc -l)" = $((20 - kept)) ] || cmp -s t.zip many.zip ||
+    fail "$case: the restored archive does not hold the $((20 - kept)) files left"
   # The header tells the restored archive once it is read again.
   wait_for 20 eval 'gui_shot "$case-restored" && ! gui_same "$case-stopped" "$case-restored" $(header) ink' ||
     fail "$case: after the restore the header is the one of the extraction"
