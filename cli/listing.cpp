@@ -110,8 +110,7 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
                  "\n";
     }
   }
-  const uint64_t need = add_sat(plan.required, plan.reserve);
-  const uint64_t shortfall = need > plan.available ? need - plan.available : 0;
+  const uint64_t shortfall = session::shortfall(plan);
   if (plan.fits) {
     if (!QUIET) {
       w << labelled_line("available after", size_text(plan.available_after));

@@ -1020,6 +1020,14 @@ std::expected<void, CommitFailure> BatchCommit::save(const RecordMark& mark) {
   return {};
 }
 
+NoRoom unsaved_room(std::string label, uint64_t need) {
+  std::string message = text::format(
+      "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
+      "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
+      label, format_size(need));
+  return NoRoom{std::move(message), need, std::move(label)};
+}
+
 // UNDO_ONLY_UNSAVED: a save that failed after its rename saved the batch.
 CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
   if (!holds<Unchanged>(err)) return CommitFailure{std::move(err), false};
@@ -1028,11 +1036,7 @@ CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
     if (auto text = journal::file_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
     std::string label = batch_label(session_.units, start_, end_);
     mark.undo(journal_, session_);
-    std::string message = text::format(
-        "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
-        "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
-        label, format_size(need));
-    return before(Error::wrap(NoRoom{message, need}, std::move(err)));
+    return before(Error::wrap(unsaved_room(std::move(label), need), std::move(err)));
   }
   mark.undo(journal_, session_);
   return before(std::move(err));
@@ -1050,6 +1054,22 @@ CommitResult BatchCommit::cut() {
 }
 
 }  // namespace
+
+void ask_what_resume_asks(ExtractionRun& run, Error& err) {
+  const NoRoom* room = err.payload().get<NoRoom>();
+  if (!room || room->unsaved.empty() || !run.resume_shortfall || !err.cause()) return;
+  // The session as a resume opens it from the saved journal: the units below
+  // its committed length, the archive cut there.
+  Session rerun = run.session;
+  const uint64_t cut_at = run.journal.committed_len;
+  size_t done = 0;
+  while (done < rerun.units.size() && rerun.units.start(done) >= cut_at) ++done;
+  rerun.units.keep_if([cut_at](uint64_t start) { return start < cut_at; });
+  if (rerun.marks.size() >= done) rerun.marks.erase(rerun.marks.begin(), rerun.marks.begin() + done);
+  rerun.cut_point = cut_at;
+  const uint64_t need = std::max(room->more.value_or(0), run.resume_shortfall(rerun));
+  err = Error::wrap(unsaved_room(room->unsaved, need), *err.cause());
+}
 
 CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
                           const fs::path& destination) {

@@ -363,6 +363,9 @@ using CommitResult = std::expected<void, CommitFailure>;
 
 CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
                           const fs::path& destination);
+// A stop for room at a journal's save asks at least what the resume's space
+// plan will; once the run's threads are done, as the plan reads the archive.
+void ask_what_resume_asks(ExtractionRun& run, Error& err);
 // "'{}'" for one unit of one entry, else "the next block of {} files":
 // units [start, end).
 std::string batch_label(const UnitTable& units, size_t start, size_t end);

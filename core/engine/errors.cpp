@@ -118,7 +118,7 @@ Error room_with_nothing_saved(Error err) {
   const size_t at = message.find(ROOM_PROGRESS_SAVED);
   if (at == std::string::npos) return err;
   message.replace(at, ROOM_PROGRESS_SAVED.size(), ROOM_NOTHING_SAVED);
-  NoRoom changed{std::move(message), room->more};
+  NoRoom changed{std::move(message), room->more, room->unsaved};
   if (!err.cause()) return Error::of(std::move(changed));
   return Error::wrap(std::move(changed), *err.cause());
 }

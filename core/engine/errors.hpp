@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 struct NoRoom {
   std::string message;
   std::optional<uint64_t> more;
+  std::string unsaved;  // the batch a journal's save could not record, for its stop
 };
 struct InTheWay {
   std::filesystem::path path;

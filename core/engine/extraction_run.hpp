@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,9 @@ struct ExtractionRun {
   // Set by the engine while a batch is being committed, which a stop then
   // lets finish; a stop at any other time drops the batch in flight. May be null.
   std::shared_ptr<std::atomic<bool>> committing;
+  // What the resume's space plan asks beyond the free space, given the
+  // session as the resume opens it: a stop for room asks no less. May be empty.
+  std::function<uint64_t(Session&)> resume_shortfall;
 };
 
 // The run stopped at a stop request; everything committed stays committed.

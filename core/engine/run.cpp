@@ -640,6 +640,7 @@ RunOutcome run(ExtractionRun r) {
   RunOutcome outcome = UnitLoop(r).drive();
   if (auto* paused = std::get_if<Paused>(&outcome)) paused->saved = SavedMark::of(r.journal) != before;
   if (auto* failed = std::get_if<Failed>(&outcome)) {
+    ask_what_resume_asks(r, failed->error);
     failed->nothing_saved = !holds_committed_work(r.journal);
     if (failed->nothing_saved) failed->error = room_with_nothing_saved(std::move(failed->error));
   }

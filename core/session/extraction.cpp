@@ -142,6 +142,11 @@ void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written,
   r.bytes_sink = progress.bytes_sink();
   r.archive_sink = progress.archive_sink();
   r.reserve = reserve;
+  const bool kept_archive = r.journal.keep;
+  r.resume_shortfall = [destination, reserve, kept_archive](engine::Session& rerun) -> uint64_t {
+    auto plan = plan_space(rerun, destination, true, reserve, kept_archive);
+    return plan ? shortfall(*plan) : 0;
+  };
   const engine::RunOutcome outcome = engine::run(std::move(r));
   if (const auto* done = std::get_if<engine::Completed>(&outcome))
     end.written = written_files(files, destination, kept, *done, written);

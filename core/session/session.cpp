@@ -1027,6 +1027,11 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
 
 bool fits_within(uint64_t have, uint64_t need, uint64_t reserve) { return have >= add_sat(need, reserve); }
 
+uint64_t shortfall(const SpacePlan& plan) {
+  const uint64_t need = add_sat(plan.required, plan.reserve);
+  return need > plan.available ? need - plan.available : 0;
+}
+
 uint64_t after_balance(uint64_t available, engine::Int128 balance, uint64_t extra) {
   const engine::Int128 v = static_cast<engine::Int128>(available) - balance + static_cast<engine::Int128>(extra);
   if (v <= 0) return 0;

@@ -381,6 +381,8 @@ struct SpacePlan {
 
 // `have` at least `need` plus `reserve`, the sum saturating.
 bool fits_within(uint64_t have, uint64_t need, uint64_t reserve);
+// What the plan asks beyond what is available, the reserve included.
+uint64_t shortfall(const SpacePlan& plan);
 
 Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
                              bool keep_archive);

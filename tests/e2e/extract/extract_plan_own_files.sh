@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 25 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 35 seconds, roughly, on the slower of the release and checked builds.
 # The space plan counts what the run itself writes beside the archive at its
 # peak, a journal's save: the tail and the folders file, and the journal
 # with the temporary copy its save writes, in whole blocks. A ZIP of 1,210
@@ -8,7 +8,7 @@
 # check leaves what it says the run requires and less than two blocks
 # more: the run completes, in place and kept, and so does a run stopped on
 # the way and resumed once the disk is fitted to what the resume's check
-# requires.
+# requires. A run stopped for room at a save asks what the resume asks.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools strace mkfs.ext4 unshare zip fallocate
@@ -89,6 +89,38 @@ fill "" && {
   run x "$archive" -o "$dest" -y --keep-free 0
   [ "$status" -eq 0 ] || fail "the resume: status $status: $out $err"
   [ "$(tree_manifest "$dest" modes)" = "$expected" ] || fail "the resume: the tree differs"
+}
+
+# Every block left, taken.
+fill_up() {
+  dd if=/dev/zero of="$work/disk/more filler" bs=4096 2>/dev/null
+  sync -f "$work/disk"
+}
+# Stopped for room at a journal's save: held at its 30th save while the disk
+# fills to its last block, then let go. The stop asks what the resume's check
+# asks, and once exactly that much is freed the resume completes.
+fill "" && {
+  hold_at openat 30 fill_up "$archive.kestrune.tmp" -- x "$archive" -o "$dest" -y --keep-free 0
+  [ "$held" -eq 1 ] || fail "the run made fewer than 30 saves"
+  asked="$(sed -n 's/^At least \(.*\) more is required.*/\1/p' <<<"$err")"
+  [ -n "$asked" ] || fail "the run did not stop for room at a save: $status $err"
+  run check "$archive" -o "$dest" --keep-free 0 --json
+  short="$(python3 -c 'import json,sys; p=json.load(sys.stdin)["archives"][0]["space_plan"]
+print(max(0, p["needed_bytes"] - p["available_bytes"]))' <<<"$out")"
+  run check "$archive" -o "$dest" --keep-free 0
+  [[ "$out$err" == *"$asked more is required"* ]] || fail "the stop asked $asked, the resume's check: $out $err"
+  # That much freed, in whole blocks, from the fillers.
+  free=$(( (short + 4095) / 4096 * 4096 ))
+  for f in "$work/disk/more filler" "$work/disk/filler"; do
+    size=$(stat -c %s "$f")
+    cut=$(( free < size ? free : size ))
+    truncate -s $(( size - cut )) "$f"
+    free=$(( free - cut ))
+  done
+  sync -f "$work/disk"
+  run x "$archive" -o "$dest" -y --keep-free 0
+  [ "$status" -eq 0 ] || fail "the resume after freeing what the stop asked: status $status: $out $err"
+  [ "$(tree_manifest "$dest" modes)" = "$expected" ] || fail "the resume after the stop for room: the tree differs"
 }
 
 finish
