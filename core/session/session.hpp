@@ -252,7 +252,7 @@ Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Pa
                                       std::shared_ptr<storage::ReadStats> archive_state);
 
 // A resumed run whose volumes the user picked elsewhere: `checked` is the
-// journal `extraction::journal_to_rebind` read. The recorded volumes whose
+// journal of the stopped run's `to_rebind` (`extraction::stopped_run`). The recorded volumes whose
 // data the run still needs and that are gone are replaced by the picked ones
 // of the same name; the archive is reopened from them without writing, the
 // password proven, and the paths checked against the journal's output as a
