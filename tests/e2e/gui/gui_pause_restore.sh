@@ -127,8 +127,11 @@ for case in page reopened; do
   wait_for 20 eval 'gui_shot "$case-many" && [ "$(button_line "$case-many" accent)" != none ]' || fail "$case: no Extract button"
   gui_trace -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000 || fail "$case: strace did not attach"
   click_box "$(button_line "$case-many" accent)"
+  # The running page, not the archive page still drawn as the run starts:
+  # its Pause is the one button, none highlighted.
   wait_for 60 eval '[ "$(find t -name "*.bin" 2>/dev/null | wc -l)" -ge 4 ] && gui_shot "$case-running" &&
-    [ "$(button_line "$case-running" ink)" != none ]' || fail "$case: the run did not get going"
+    [ "$(button_line "$case-running" accent)" = none ] && [ "$(button_line "$case-running" ink)" != none ]' ||
+    fail "$case: the run did not get going"
   click_box "$(button_line "$case-running" ink)"
   wait_for 60 eval 'gui_shot "$case-stopped" && [ "$(button_line "$case-stopped" accent)" != none ]' ||
     fail "$case: not paused: $(tail -n 3 "$gui_err")"

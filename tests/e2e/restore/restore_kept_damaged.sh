@@ -126,8 +126,12 @@ after_fault() {
 }
 each_kill_point -a again from_snapshot after_fault fsync write rename renameat2 unlink -- restore "$archive" -o "$dest"
 record_may_stay=1
+# A sanitizer's runtime writes to a pipe of its own to probe memory and stops
+# the program when such a write fails, so a checked build fails no write.
+failing=(fsync write rename unlink)
+[ -z "${KESTRUNE_SANITIZED:-}" ] || failing=(fsync rename unlink)
 for errno in EIO ENOSPC; do
-  each_kill_point -e "$errno" -a again from_snapshot after_fault fsync write rename unlink -- restore "$archive" -o "$dest"
+  each_kill_point -e "$errno" -a again from_snapshot after_fault "${failing[@]}" -- restore "$archive" -o "$dest"
 done
 
 finish

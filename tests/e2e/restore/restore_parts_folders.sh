@@ -115,8 +115,12 @@ for kind in 7z rar zip; do
   # The restore stopped at each of its calls that change something.
   each_kill_point -a again from_snapshot after_fault fsync write pwrite64 ftruncate rename renameat2 unlink -- \
     "${restore_args[@]}"
+  # A sanitizer's runtime writes to a pipe of its own to probe memory and
+  # stops the program when such a write fails: a checked build fails no write.
+  failing=(fsync write pwrite64 ftruncate)
+  [ -z "${KESTRUNE_SANITIZED:-}" ] || failing=(fsync pwrite64 ftruncate)
   for errno in EIO ENOSPC; do
-    each_kill_point -e "$errno" -a again from_snapshot after_fault fsync write pwrite64 ftruncate -- "${restore_args[@]}"
+    each_kill_point -e "$errno" -a again from_snapshot after_fault "${failing[@]}" -- "${restore_args[@]}"
   done
 done
 
