@@ -66,6 +66,21 @@ for k in range(i, i + 10):
 open(sys.argv[1], "wb").write(d)
 PY
 }
+# damaged_stored_zip ZIP: four stored entries of 20,000 random bytes, a.bin
+# to d.bin, a byte of c.bin's data turned over, so that it fails its CRC.
+damaged_stored_zip() {
+  python3 - "$1" <<'PY'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    for name in ("a.bin", "b.bin", "c.bin", "d.bin"):
+        z.writestr(name, os.urandom(20000))
+with zipfile.ZipFile(sys.argv[1]) as z:
+    at = z.getinfo("c.bin").header_offset + 30 + len("c.bin") + 100
+d = bytearray(open(sys.argv[1], "rb").read())
+d[at] ^= 0xFF
+open(sys.argv[1], "wb").write(d)
+PY
+}
 # stop_tree DIR: a tree of random and text files of several sizes, some
 # above the large-file threshold the stop tests set, in folders one to four
 # levels down, and six small files in one folder: f0.bin (150,000 random

@@ -28,17 +28,7 @@ mkdir sets
 (cd src && zip -qry ../sets/a.zip . && zip -qry -s 64k ../sets/sp.zip .) || fail "the archives could not be made"
 # Four stored entries, a byte of the third's data turned over: its CRC no
 # longer fits.
-python3 - sets/dmg.zip <<'PY'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
-    for name in ("a.bin", "b.bin", "c.bin", "d.bin"):
-        z.writestr(name, os.urandom(20000))
-with zipfile.ZipFile(sys.argv[1]) as z:
-    at = z.getinfo("c.bin").header_offset + 30 + len("c.bin") + 100
-d = bytearray(open(sys.argv[1], "rb").read())
-d[at] ^= 0xFF
-open(sys.argv[1], "wb").write(d)
-PY
+damaged_stored_zip sets/dmg.zip
 mkdir dmg_src
 python3 -c '
 import sys, zipfile

@@ -13,17 +13,7 @@ source "$(dirname "$0")/../xwindow.bash"
 need_tools strace python3
 export KESTRUNE_TEST_THRESHOLDS=batch_units=2,batch_floor=1,ahead_batches=1,ahead_bytes=1,progressive=100000,restart_interval=65536,large_file=65536
 # Four stored entries, a byte of the third's data turned over.
-python3 - made.zip <<'PY'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
-    for name in ("a.bin", "b.bin", "c.bin", "d.bin"):
-        z.writestr(name, os.urandom(20000))
-with zipfile.ZipFile(sys.argv[1]) as z:
-    at = z.getinfo("c.bin").header_offset + 30 + len("c.bin") + 100
-d = bytearray(open(sys.argv[1], "rb").read())
-d[at] ^= 0xFF
-open(sys.argv[1], "wb").write(d)
-PY
+damaged_stored_zip made.zip
 dest="Données 写真"
 cli="$KESTRUNE_BUILD_DIR/kestrune"
 
